@@ -1,0 +1,24 @@
+// Document delivery: the three replies and the type check that guards spans.
+#pragma once
+
+#include <cstddef>
+
+struct cgi_request;
+
+// The Lamina type tag: 4 bytes at offset 8 of every stored document.
+constexpr long TYPE_TAG_OFFSET = 8;
+constexpr std::size_t TYPE_TAG_LENGTH = 4;
+
+// The two-line link document naming the request's URL under this program.
+void serve_link_document(const cgi_request& request);
+
+// True when the open file `fd` carries an accepted type tag. Leaves the file
+// position at offset 12; a tag that cannot be read ends the run.
+bool check_document_type(int fd);
+
+// The inclusive span named by `suffix` ("bytes=<start>-<end>") of the
+// document at `document_path`.
+void serve_range(const char* document_path, const char* suffix);
+
+// The size of the file at `document_path` as 4 bytes, least significant first.
+void serve_size(const char* document_path);

@@ -1,0 +1,79 @@
+// The range reply: an inclusive span of a document's bytes, read in one read
+// and sent in one write.
+#include "../platform/platform.h"
+#include "../request/request.h"
+#include "delivery.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// Reads one offset as "%ld" does: white space, an optional sign, decimal
+// digits. False when no digit is converted or the value does not fit in 32
+// bits; a wrapped offset would serve the wrong bytes.
+static bool read_offset(const char* text, char** end, std::int32_t* offset)
+{
+    long long value = std::strtoll(text, end, 10);
+    if (*end == text || value < INT32_MIN || value > INT32_MAX) {
+        return false;
+    }
+    *offset = static_cast<std::int32_t>(value);
+    return true;
+}
+
+void serve_range(const char* document_path, const char* suffix)
+{
+    static const char PREFIX[] = "bytes=";
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    char* after = nullptr;
+    // Whatever follows the second number is ignored, as the scan pattern
+    // "bytes=%ld-%ld" ignores it.
+    if (std::strncmp(suffix, PREFIX, sizeof PREFIX - 1) != 0 || !read_offset(suffix + sizeof PREFIX - 1, &after, &start)
+        || *after != '-' || !read_offset(after + 1, &after, &end)) {
+        report_failure("invalid request", false, stdout);
+    }
+
+    // In 64 bits the length cannot overflow, so an inverted span is refused
+    // however large its numbers are.
+    long long length = static_cast<long long>(end) - start + 1;
+    if (length < 1 || length > INT32_MAX) {
+        report_failure("invalid length", false, stdout);
+    }
+
+    // Spans that fit the work buffer cost no allocation. A larger one is
+    // allocated before the document is opened, so a span too large for the
+    // memory fails alike for every path.
+    char* buffer = work_buffer;
+    if (length > static_cast<long long>(WORK_BUFFER_SIZE)) {
+        buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
+        if (buffer == nullptr) {
+            report_failure("memory allocation failed", false, stdout);
+        }
+    }
+
+    int fd = open_document(document_path);
+    if (fd < 0) {
+        report_failure("open", true, stdout);
+    }
+    if (!check_document_type(fd)) {
+        report_failure("not a Lamina file", false, stdout);
+    }
+    if (seek_document(fd, start) != start) {
+        report_failure("lseek", true, stdout);
+    }
+    // A short read, down to nothing at or past the end of the file, is no
+    // error: the reader learns the count from the bytes it receives.
+    long long count = read_document(fd, buffer, static_cast<std::size_t>(length));
+    if (count < 0) {
+        report_failure("read", true, stdout);
+    }
+
+    std::fputs("Content-type: application/octet-stream\n\n", stdout);
+    switch_stdout_to_binary();
+    std::size_t written = std::fwrite(buffer, 1, static_cast<std::size_t>(count), stdout);
+    if (written < static_cast<std::size_t>(count)) {
+        // The header is already out on standard output.
+        report_failure("fwrite", true, stderr);
+    }
+}

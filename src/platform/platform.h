@@ -1,0 +1,34 @@
+// The few places where hosts differ: output modes, file sharing, wide file
+// sizes, broken pipes. Each function is a no-op, or the plain POSIX call,
+// where the host has no such difference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Flushes what standard output holds in text mode and switches it to binary,
+// so a byte reply's body leaves unaltered while its header keeps the host's
+// line ends. Nothing to do where standard output has no text mode.
+void switch_stdout_to_binary();
+
+// Opens `path` read-only, untranslated, and sharing read and write access with
+// other processes. Returns the descriptor, or -1 with errno set.
+int open_document(const char* path);
+
+// Moves `fd` to absolute `offset`; returns the new position, or -1 with errno.
+long long seek_document(int fd, long long offset);
+
+// One read of up to `count` bytes; returns the count delivered, or -1 with errno.
+long long read_document(int fd, void* buffer, std::size_t count);
+
+// The size of the file at `path`, seeing sizes past 2 GiB. False with errno set
+// when the file status cannot be queried.
+bool query_file_size(const char* path, std::uint64_t* size);
+
+// Copies the current directory into `buffer`; null when it does not fit or
+// cannot be obtained.
+char* current_directory(char* buffer, std::size_t size);
+
+// Makes a write to a reader that has gone away fail with EPIPE, so that it is
+// reported, instead of ending the process silently.
+void ignore_broken_pipe();

@@ -1,0 +1,54 @@
+// Windows hosts: standard output translates "\n" to "\r\n" in text mode, and
+// files are opened with explicit share and translation modes.
+#include "platform.h"
+
+#include <cstdio>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+void switch_stdout_to_binary()
+{
+    // The header still sits in the stream buffer in text mode: it must leave
+    // translated before the mode changes under it.
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int open_document(const char* path)
+{
+    // _SH_DENYNO lets writers and other readers keep the document open.
+    return _sopen(path, _O_RDONLY | _O_BINARY, _SH_DENYNO);
+}
+
+long long seek_document(int fd, long long offset)
+{
+    return _lseeki64(fd, offset, SEEK_SET);
+}
+
+long long read_document(int fd, void* buffer, std::size_t count)
+{
+    // A span is at most 2^31 - 1 bytes, which fits the count _read takes.
+    return _read(fd, buffer, static_cast<unsigned int>(count));
+}
+
+bool query_file_size(const char* path, std::uint64_t* size)
+{
+    struct __stat64 status;
+    if (_stat64(path, &status) != 0) {
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+char* current_directory(char* buffer, std::size_t size)
+{
+    return _getcwd(buffer, static_cast<int>(size));
+}
+
+void ignore_broken_pipe()
+{
+}

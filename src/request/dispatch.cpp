@@ -1,0 +1,55 @@
+// The entry's control flow: read the CGI variables, choose one reply, end.
+#include "../delivery/delivery.h"
+#include "../platform/platform.h"
+#include "request.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int handle_request(int argc, char** argv)
+{
+    cgi_request request{};
+    request.argc = argc;
+    request.argv = argv;
+
+    // PATH_TRANSLATED comes first: without it there is no request at all, and
+    // the usage text is the answer whatever else is missing.
+    request.PATH_TRANSLATED = std::getenv("PATH_TRANSLATED");
+    if (request.PATH_TRANSLATED == nullptr || request.PATH_TRANSLATED[0] == '\0') {
+        report_failure("usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]", false, stdout);
+    }
+    request.PATH_INFO = require_variable("PATH_INFO");
+    request.SERVER_NAME = require_variable("SERVER_NAME");
+    request.SERVER_PORT = require_variable("SERVER_PORT");
+    request.SCRIPT_NAME = require_variable("SCRIPT_NAME");
+    request.QUERY_STRING = std::getenv("QUERY_STRING");
+    request.debug = request.QUERY_STRING != nullptr && request.QUERY_STRING[0] != '\0';
+
+    if (request.debug) {
+        write_debug_dump(request);
+    }
+
+    // The suffix is taken from PATH_TRANSLATED only; PATH_INFO serves the
+    // link document's URL and nothing else.
+    char* separator = std::strchr(request.PATH_TRANSLATED, ';');
+    if (separator == nullptr) {
+        serve_link_document(request);
+        return 0;
+    }
+    if (request.debug) {
+        return 0;
+    }
+    *separator = '\0';
+    request.document_path = request.PATH_TRANSLATED;
+    request.request_suffix = separator + 1;
+
+    // A reader that has gone away must show up as a failed write, not as a
+    // silent death by SIGPIPE in the middle of a byte reply.
+    ignore_broken_pipe();
+    if (std::strcmp(request.request_suffix, "size") == 0) {
+        serve_size(request.document_path);
+    } else {
+        serve_range(request.document_path, request.request_suffix);
+    }
+    return 0;
+}
