@@ -1,0 +1,249 @@
+"""The black-box table: one row per behaviour, run against the built program.
+
+Each case names the CGI variables it sets (on top of BASE_ENV, or alone with
+base=False), the fixture files it reads, and the exact standard output,
+standard error and exit status. Expected output is built from pieces so that
+a host whose text mode writes "\r\n" can derive its own expectation: Text is
+written through the text-mode stream, Raw leaves unaltered.
+
+Placeholders, filled in by the runner: {dir} the fixture folder (also the
+current directory), {program} the program path as passed on argv[0].
+"""
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Text:
+    data: bytes
+
+
+@dataclass(frozen=True)
+class Raw:
+    data: bytes
+
+
+@dataclass
+class Case:
+    name: str
+    env: dict
+    stdout: list
+    status: int = 0
+    stderr: list = field(default_factory=list)
+    base: bool = True
+    args: list = field(default_factory=list)
+    # What the case needs beyond a plain run; the runner skips what its host
+    # cannot give: "posix" (POSIX-only behaviour), "sparse" (a sparse file past
+    # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
+    # allocation), "closed-pipe", "dev-full", "deep-cwd".
+    needs: tuple = ()
+
+
+USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
+SCRIPT = "/cgi-bin/folia.cgi"
+BASE_ENV = {
+    "PATH_TRANSLATED": "{dir}/guide",
+    "PATH_INFO": "/docs/guide",
+    "SERVER_NAME": "example.org",
+    "SERVER_PORT": "8080",
+    "SCRIPT_NAME": SCRIPT,
+}
+FAILED = -1
+
+
+def failure(message):
+    m = message.encode()
+    return [Text(b"Content-type: text/plain\nStatus: 599 CGI Error - [" + m + b"]\n\nfolia.cgi: " + m + b"\n")]
+
+
+def link(url):
+    return [Text(b"Content-type: application/quillmark\n\n[folia] ZQNA\n" + url.encode() + b"\n")]
+
+
+def octet(body):
+    return [Text(b"Content-type: application/octet-stream\n\n"), Raw(body)]
+
+
+def debug_listing(path_translated, path_info="/docs/guide", server_name="example.org", server_port="8080",
+                  script_name=SCRIPT, query="debug", argv="{program}", argc=1, directory="{dir}"):
+    return [Text(("Content-type: text/plain\n\n--- Debug mode ---\n"
+                  f"argc = {argc}, argv = {argv}\nCurrent Directory = {directory}\n\n"
+                  f"PATH_TRANSLATED = {path_translated}\nPATH_INFO       = {path_info}\n"
+                  f"SERVER_NAME     = {server_name}\nSERVER_PORT     = {server_port}\n"
+                  f"SCRIPT_NAME     = {script_name}\nQUERY_STRING    = {query}\n\n\n").encode())]
+
+
+def make_fixtures():
+    """Fixture files by name: bytes, or a callable that builds the file."""
+    head = b"\x00\x01\n\r\x00 ;\xff"  # anything may stand before the tag
+    body = bytes((i * 7 + i // 251) % 256 for i in range(20000))
+    guide = head + b"WXRB" + body  # 20012 bytes; crosses the 8192 boundary
+    return {
+        "guide": guide,
+        "atlas": b"\x00" * 8 + b"ZQN2",  # exactly 12 bytes
+        "stored-link": b"[folia] ZQNA\nhttp://example.org/cgi-bin/folia.cgi/docs/guide\n",
+        "lowercase": b"abcdefghwxrb and more",
+        "foreign": b"PK\x03\x04 an archive, not a document",
+        "eleven": b"abcdefghWXR",
+        "empty": b"",
+        "ten": b"0123456789",
+        "two-six-six": b"x" * 266,
+    }
+
+
+def build_cases(host, fixtures):
+    """The table. `host.error(operation, "ENOENT")` gives the host's text for
+    a system failure: "open: Error 2 (No such file or directory)" on Linux."""
+    guide = fixtures["guide"]
+    span = lambda suffix, name="guide": {"PATH_TRANSLATED": "{dir}/" + name + ";" + suffix}
+    cases = [
+        # Dispatch: PATH_TRANSLATED first, then the four required variables in order.
+        Case("empty PATH_TRANSLATED is the usage failure before anything else",
+             {"PATH_TRANSLATED": ""}, base=False, status=FAILED,
+             stdout=[Text(b"Content-type: text/plain\n"
+                          b"Status: 599 CGI Error - [usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]]\n"
+                          b"\n"
+                          b"folia.cgi: usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]\n")]),
+        Case("unset PATH_TRANSLATED is the usage failure",
+             {"PATH_TRANSLATED": None}, status=FAILED, stdout=failure(USAGE)),
+        Case("unset PATH_INFO is named",
+             {"PATH_TRANSLATED": "{dir}/guide"}, base=False, status=FAILED,
+             stdout=[Text(b"Content-type: text/plain\n"
+                          b"Status: 599 CGI Error - [required environment variable PATH_INFO not defined]\n\n"
+                          b"folia.cgi: required environment variable PATH_INFO not defined\n")]),
+        Case("the first missing variable in order is named",
+             {"SERVER_NAME": None, "SCRIPT_NAME": None}, status=FAILED,
+             stdout=failure("required environment variable SERVER_NAME not defined")),
+        Case("unset SERVER_PORT is named", {"SERVER_PORT": None}, status=FAILED,
+             stdout=failure("required environment variable SERVER_PORT not defined")),
+        Case("unset SCRIPT_NAME is named", {"SCRIPT_NAME": None}, status=FAILED,
+             stdout=failure("required environment variable SCRIPT_NAME not defined")),
+        Case("empty required variables are accepted",
+             {"PATH_INFO": "", "SERVER_NAME": "", "SERVER_PORT": "", "SCRIPT_NAME": ""}, stdout=link("http://:")),
+        Case("empty QUERY_STRING is not debug mode", {"QUERY_STRING": ""},
+             stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
+        Case("SIZE is not the size request", span("SIZE"), status=FAILED, stdout=failure("invalid request")),
+        Case("size;x is not the size request", span("size;x"), status=FAILED, stdout=failure("invalid request")),
+        Case("the request splits at the first ';'", span("bytes=0-9;x"), stdout=octet(guide[0:10])),
+        Case("the suffix comes from PATH_TRANSLATED only", {"PATH_INFO": "/docs/guide;size"},
+             stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide;size")),
+
+        # Link document: the port part, by value.
+        *[Case(f"SERVER_PORT {port!r} leaves the port out", {"SERVER_PORT": port},
+               stdout=link("http://example.org/cgi-bin/folia.cgi/docs/guide"))
+          for port in ["80", "080", "80abc", " 80", "+80"]],
+        *[Case(f"SERVER_PORT {port!r} is written as received", {"SERVER_PORT": port},
+               stdout=link(f"http://example.org:{port}/cgi-bin/folia.cgi/docs/guide"))
+          for port in ["81", "443", "-80", "8O", "4294967376", "18446744073709551696", "99999999999999999999999"]],
+        Case("empty SERVER_NAME", {"SERVER_NAME": ""}, stdout=link("http://:8080/cgi-bin/folia.cgi/docs/guide")),
+        Case("a missing document still gets its link document", {"PATH_TRANSLATED": "{dir}/no-such-file"},
+             stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
+        # Link document: the @-segment moves to the end, only from the front.
+        *[Case(f"PATH_INFO {path_info!r} gives the path part {path_part!r}", {"PATH_INFO": path_info},
+               stdout=link("http://example.org:8080/cgi-bin/folia.cgi" + path_part))
+          for path_info, path_part in [
+              ("/@name/docs/guide", "/docs/guide@name"),
+              ("/@a/b/c", "/b/c@a"),
+              ("/@/x", "/x@"),
+              ("/x/@a/b", "/x/@a/b"),
+              ("/@name", "/@name"),  # no later '/': unchanged
+              ("x@", "x@"),
+              ("/", "/"),
+              ("", ""),
+              ("/@" + "s" * 9000 + "/doc", "/doc@" + "s" * 9000),  # longer than the work buffer: whole
+          ]],
+
+        # Type check, through the range reply.
+        Case("a 12-byte document with its tag last passes", span("bytes=0-11", "atlas"),
+             stdout=octet(fixtures["atlas"])),
+        Case("a stored link document passes", span("bytes=0-11", "stored-link"),
+             stdout=octet(fixtures["stored-link"][:12])),
+        Case("an 11-byte file is a failed read with the current errno", span("bytes=0-3", "eleven"),
+             status=FAILED, stdout=failure(host.error("read", None))),
+        Case("an empty file is a failed read", span("bytes=0-3", "empty"), status=FAILED,
+             stdout=failure(host.error("read", None))),
+        Case("the tag is case-sensitive", span("bytes=0-3", "lowercase"), status=FAILED,
+             stdout=failure("not a Lamina file")),
+        Case("a foreign file is refused even for a span before its tag", span("bytes=0-3", "foreign"),
+             status=FAILED, stdout=failure("not a Lamina file")),
+
+        # Range reply: the span grammar.
+        Case("bytes=0-0 is the first byte", span("bytes=0-0"), stdout=octet(guide[0:1])),
+        Case("bytes=0-11 includes the tag", span("bytes=0-11"), stdout=octet(guide[0:12])),
+        Case("text after the second number is ignored", span("bytes=0-99xyz"), stdout=octet(guide[0:100])),
+        Case("white space before each number is allowed", span("bytes= 3-\t 7"), stdout=octet(guide[3:8])),
+        Case("a '+' sign is allowed", span("bytes=+3-+7"), stdout=octet(guide[3:8])),
+        *[Case(f"{suffix!r} is an invalid request", span(suffix), status=FAILED, stdout=failure("invalid request"))
+          for suffix in ["", "bytes=5", "bytes=a-b", "bytes=0-", "bytes=-", "Bytes=0-9", "bytes 0-9",
+                         "bytes=3 -7", "bytes=0x0-9", "range=0-9",
+                         # out of 32 bits: never wrapped or truncated
+                         "bytes=0-2147483648", "bytes=2147483648-2147483649", "bytes=-2147483649-0",
+                         "bytes=0-4294967296", "bytes=0-99999999999999999999999"]],
+        *[Case(f"{suffix!r} is an invalid length", span(suffix), status=FAILED, stdout=failure("invalid length"))
+          for suffix in ["bytes=10-9", "bytes=0--1", "bytes=2000000000--2000000000",
+                         "bytes=-2147483648-2147483647", "bytes=2147483647--2147483648"]],
+        Case("the length check comes before the open", span("bytes=10-9", "no-such-file"), status=FAILED,
+             stdout=failure("invalid length")),
+        Case("a missing document", span("bytes=0-9", "no-such-file"), status=FAILED,
+             stdout=failure(host.error("open", "ENOENT"))),
+        Case("a negative start fails its seek", span("bytes=-5--1"), status=FAILED,
+             stdout=failure(host.error("lseek", "EINVAL"))),
+
+        # Range reply: the bytes.
+        Case("a span at the end of the file is an empty body", span("bytes=20012-20100"), stdout=octet(b"")),
+        Case("a span past the end of the file is an empty body", span("bytes=30000-30000"), stdout=octet(b"")),
+        Case("a span reaching past the end stops at the end", span("bytes=20000-29999"),
+             stdout=octet(guide[20000:])),
+        Case("8192 bytes from the work buffer", span("bytes=0-8191"), stdout=octet(guide[0:8192])),
+        Case("8193 bytes from the heap", span("bytes=0-8192"), stdout=octet(guide[0:8193])),
+        Case("a span across the 8192-byte boundary", span("bytes=8000-8999"), stdout=octet(guide[8000:9000])),
+        Case("the whole document with NUL, CR and LF unaltered", span("bytes=0-20011"), stdout=octet(guide)),
+        Case("the largest length allowed", span("bytes=0-2147483646"), stdout=octet(guide), needs=("bigalloc",)),
+        Case("a span too large for the memory fails before the open", span("bytes=0-2147483646", "no-such-file"),
+             status=FAILED, stdout=failure("memory allocation failed"), needs=("rlimit",)),
+        Case("a directory is refused by its read", span("bytes=0-9", "folder"), status=FAILED,
+             stdout=failure(host.error("read", "EISDIR")), needs=("posix",)),
+        Case("a span at the end of a sparse file past 2 GiB", span("bytes=2147483640-2147483647", "sparse"),
+             stdout=octet(b"\x00" * 6 + b"EN"), needs=("sparse",)),
+
+        # Size reply.
+        Case("the size of an empty file", span("size", "empty"), stdout=octet(b"\x00\x00\x00\x00")),
+        Case("a size of 10 keeps its 0A byte", span("size", "ten"), stdout=octet(b"\x0a\x00\x00\x00")),
+        Case("a size of 266 is least significant first", span("size", "two-six-six"),
+             stdout=octet(b"\x0a\x01\x00\x00")),
+        Case("any file has a size, without a tag test", span("size", "foreign"),
+             stdout=octet(len(fixtures["foreign"]).to_bytes(4, "little"))),
+        Case("the size of a missing file", span("size", "no-such-file"), status=FAILED,
+             stdout=failure(host.error("stat", "ENOENT"))),
+        Case("a size past 4 GiB keeps its low 32 bits", span("size", "sparse"),
+             stdout=octet((SPARSE_SIZE % 2**32).to_bytes(4, "little")), needs=("sparse",)),
+
+        # Writes that fail after the header: reported on standard error.
+        Case("a reader that has gone away", span("bytes=0-20011"), stdout=None, status=FAILED,
+             stderr=failure(host.error("fwrite", "EPIPE")), needs=("closed-pipe",)),
+        Case("standard output that refuses writes", span("bytes=0-20011"), stdout=None, status=FAILED,
+             stderr=failure(host.error("fwrite", "ENOSPC")), needs=("dev-full",)),
+
+        # Debug listing.
+        Case("debug mode without a suffix lists, then writes the link document", {"QUERY_STRING": "debug"},
+             stdout=debug_listing("{dir}/guide") + link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
+        Case("debug mode with a suffix lists only, and reads no document",
+             {"QUERY_STRING": "a=1&b", "PATH_TRANSLATED": "{dir}/no-such-file;size"},
+             stdout=debug_listing("{dir}/no-such-file;size", query="a=1&b")),
+        Case("debug mode lists every argument and empty values",
+             {"QUERY_STRING": "x", "PATH_TRANSLATED": "{dir}/guide;bytes=0-1", "SERVER_NAME": "", "SERVER_PORT": ""},
+             args=["first arg", "", "last"],
+             stdout=debug_listing("{dir}/guide;bytes=0-1", server_name="", server_port="", query="x", argc=4,
+                                  argv="{program}, first arg, , last")),
+        Case("a current directory longer than the work buffer shows (null)",
+             {"QUERY_STRING": "x", "PATH_TRANSLATED": "{dir}/guide;size"},
+             stdout=debug_listing("{dir}/guide;size", query="x", directory="(null)"), needs=("deep-cwd",)),
+    ]
+    return cases
+
+
+# The sparse fixture: 4 GiB and 10 bytes, a tag at offset 8 and "END\n" at
+# 2147483646, so that a span at the end of the signed 32-bit range reads
+# real bytes from far into the file.
+SPARSE_SIZE = 2**32 + 10
+SPARSE_MARK_OFFSET = 2147483646
