@@ -6,8 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// Standard output's buffer: static, so that the stream allocates nothing and
+// asks nothing of the descriptor before the first write. A reply that fits
+// leaves in one write at exit.
+static char output_buffer[WORK_BUFFER_SIZE];
+
 int handle_request(int argc, char** argv)
 {
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+
     cgi_request request{};
     request.argc = argc;
     request.argv = argv;
