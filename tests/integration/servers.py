@@ -1,0 +1,323 @@
+"""Starts a real web server in front of folia.cgi, for tests and scripts/serve.
+
+Each server runs in the foreground with its own configuration, pid file and
+logs in a fresh temporary folder, on a free port of 127.0.0.1, and is stopped
+when the block ends:
+
+    import servers
+    with servers.start("lighttpd", docroot, "build/folia.cgi") as server:
+        reply = server.get("/cgi-bin/folia.cgi/docs/guide;size")
+        reply.status, reply.reason, reply.headers, reply.body
+
+The program is copied into the folder's cgi-bin, so the build tree need not be
+readable by the server's user. The configuration is made from the snippet in
+deploy/<server>/ with its installed paths replaced, so the tests also check
+the snippet an administrator includes. As root, the servers that drop their
+privileges run as www-data: the document folder must be readable by all.
+
+missing(name) names what a server needs and this machine lacks (commands and
+the Debian packages that bring them), for a clear skip.
+"""
+
+import contextlib
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEPLOY = os.path.join(ROOT, "deploy")
+SCRIPT_NAME = "/cgi-bin/folia.cgi"
+HOST = "127.0.0.1"
+RUN_USER = "www-data"
+
+# Paths as the snippets in deploy/ name them on an installed system.
+INSTALLED_PROGRAM = "/usr/lib/cgi-bin/folia.cgi"
+INSTALLED_DOCROOT = "/srv/lamina"
+INSTALLED_FCGI_SOCKET = "unix:/run/fcgiwrap.socket"
+
+START_SECONDS = 20
+STOP_SECONDS = 10
+REQUEST_SECONDS = 20
+
+NEEDS = {
+    "lighttpd": {"lighttpd": "lighttpd"},
+    "apache": {"apache2": "apache2"},
+    "nginx": {"nginx": "nginx", "fcgiwrap": "fcgiwrap"},
+}
+SBIN = ("/usr/sbin", "/sbin", "/usr/local/sbin")
+
+
+def which(command):
+    path = os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN)
+    return shutil.which(command, path=path)
+
+
+def missing(name):
+    """The commands that server `name` needs and that are not installed, as
+    a mapping of command to Debian package."""
+    return {command: package for command, package in NEEDS[name].items() if not which(command)}
+
+
+@dataclass
+class Reply:
+    status: int
+    reason: str
+    headers: dict
+    body: bytes
+
+
+@dataclass
+class Server:
+    name: str
+    port: int
+    folder: str
+    docroot: str
+    logs: list = field(default_factory=list)
+
+    @property
+    def base_url(self):
+        return f"http://{HOST}:{self.port}"
+
+    def get(self, target, headers=None):
+        """One GET of target (sent as given: no quoting) on a new connection."""
+        connection = http.client.HTTPConnection(HOST, self.port, timeout=REQUEST_SECONDS)
+        try:
+            connection.putrequest("GET", target, skip_host=bool(headers and "Host" in headers),
+                                  skip_accept_encoding=True)
+            for key, value in (headers or {}).items():
+                connection.putheader(key, value)
+            connection.endheaders()
+            response = connection.getresponse()
+            body = response.read()
+            return Reply(response.status, response.reason,
+                         {k.lower(): v for k, v in response.getheaders()}, body)
+        finally:
+            connection.close()
+
+    def log_text(self):
+        parts = []
+        for path in self.logs:
+            with contextlib.suppress(OSError), open(path, errors="replace") as f:
+                parts.append(f"--- {os.path.basename(path)}\n{f.read()[-4000:]}")
+        return "\n".join(parts)
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def _check_readable_by_all(path):
+    """As root the servers read the documents as another user: say so plainly
+    instead of letting every request fail with a permission error."""
+    path = os.path.abspath(path)
+    probe = path
+    while True:
+        mode = os.stat(probe).st_mode
+        need = 0o005 if probe == path else 0o001
+        if mode & need != need:
+            raise RuntimeError(f"{probe} is not open to other users (mode {mode & 0o777:o}); "
+                               f"the server's user {RUN_USER} cannot reach {path}")
+        parent = os.path.dirname(probe)
+        if parent == probe:
+            return
+        probe = parent
+
+
+def _snippet(name, replacements):
+    with open(os.path.join(DEPLOY, name, "folia-cgi.conf")) as f:
+        text = f.read()
+    for old, new in replacements.items():
+        text = text.replace(old, new)
+    return text
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _wait_listening(port, processes, logs):
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        for process in processes:
+            if process.poll() is not None:
+                return f"{process.args[0]} exited with status {process.returncode}"
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            if s.connect_ex((HOST, port)) == 0:
+                return None
+        time.sleep(0.05)
+    return f"nothing listened on {HOST}:{port} within {START_SECONDS} s"
+
+
+def _stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def _popen(command, folder, log_name, env=None):
+    log = open(os.path.join(folder, log_name), "wb")
+    try:
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                cwd=folder, env=env, start_new_session=True)
+    finally:
+        log.close()
+
+
+def _lighttpd(folder, docroot, port):
+    # lighttpd forms PATH_TRANSLATED from the request's base folder, which is
+    # the document root only without an alias: the program is reached through
+    # a link inside the document root, as the snippet says.
+    conf = os.path.join(folder, "lighttpd.conf")
+    if is_root():
+        # lighttpd opens its logs after it has become RUN_USER.
+        shutil.chown(folder, RUN_USER, RUN_USER)
+    user = f'server.username = "{RUN_USER}"\nserver.groupname = "{RUN_USER}"\n' if is_root() else ""
+    _write(conf, f"""server.bind = "{HOST}"
+server.port = {port}
+server.document-root = "{docroot}"
+server.pid-file = "{folder}/lighttpd.pid"
+server.errorlog = "{folder}/error.log"
+server.upload-dirs = ("{folder}")
+{user}server.modules += ("mod_accesslog")
+accesslog.filename = "{folder}/access.log"
+{_snippet("lighttpd", {INSTALLED_DOCROOT: docroot})}""")
+    link = os.path.join(docroot, "cgi-bin", "folia.cgi")
+    return [["lighttpd", "-D", "-f", conf]], ["error.log", "lighttpd.out"], link
+
+
+def _apache(folder, docroot, port):
+    conf = os.path.join(folder, "apache2.conf")
+    modules = "/usr/lib/apache2/modules"
+    user = f"User {RUN_USER}\nGroup {RUN_USER}\n" if is_root() else ""
+    os.makedirs(os.path.join(folder, "run"))
+    _write(conf, f"""ServerRoot "{folder}"
+DefaultRuntimeDir "{folder}/run"
+PidFile "{folder}/apache2.pid"
+Mutex file:{folder}/run default
+Listen {HOST}:{port}
+ServerName {HOST}
+{user}LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule alias_module {modules}/mod_alias.so
+LoadModule cgid_module {modules}/mod_cgid.so
+ScriptSock "{folder}/run/cgid.sock"
+ErrorLog "{folder}/error.log"
+LogFormat "%h \\"%r\\" %>s %b" brief
+CustomLog "{folder}/access.log" brief
+DocumentRoot "{docroot}"
+{_snippet("apache", {os.path.dirname(INSTALLED_PROGRAM): os.path.join(folder, "cgi-bin")})}""")
+    return [["apache2", "-f", conf, "-DFOREGROUND"]], ["error.log", "apache2.out"], None
+
+
+def _nginx(folder, docroot, port):
+    fcgi_port = free_port()
+    conf = os.path.join(folder, "nginx.conf")
+    shutil.copy("/etc/nginx/fastcgi_params", folder)
+    user = f"user {RUN_USER};\n" if is_root() else ""
+    temp = os.path.join(folder, "temp")
+    os.makedirs(temp)
+    location = _snippet("nginx", {INSTALLED_PROGRAM: os.path.join(folder, "cgi-bin", "folia.cgi"),
+                                  INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}"})
+    _write(conf, f"""daemon off;
+master_process on;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log info;
+{user}events {{ worker_connections 64; }}
+http {{
+    access_log {folder}/access.log;
+    client_body_temp_path {temp}/body;
+    fastcgi_temp_path {temp}/fastcgi;
+    proxy_temp_path {temp}/proxy;
+    scgi_temp_path {temp}/scgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    server {{
+        listen {HOST}:{port};
+        server_name {HOST};
+        root {docroot};
+{location}
+    }}
+}}
+""")
+    # nginx has no CGI: fcgiwrap, started first, runs the program per request.
+    return ([["fcgiwrap", "-c", "2", "-s", f"tcp:{HOST}:{fcgi_port}"],
+             ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]],
+            ["error.log", "fcgiwrap.out", "nginx.out"], None)
+
+
+SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
+
+
+@contextlib.contextmanager
+def start(name, docroot, program, attempts=3):
+    """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
+    program for the documents under docroot; yields a Server."""
+    docroot = os.path.abspath(docroot)
+    if missing(name):
+        raise RuntimeError(f"{name} needs: {', '.join(missing(name))}")
+    if is_root():
+        _check_readable_by_all(docroot)
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN))
+    failure = None
+    for _ in range(attempts):
+        folder = tempfile.mkdtemp(prefix=f"folia-{name}-")
+        os.chmod(folder, 0o755)
+        cgi_bin = os.path.join(folder, "cgi-bin")
+        os.mkdir(cgi_bin)
+        os.chmod(cgi_bin, 0o755)
+        shutil.copy(program, os.path.join(cgi_bin, "folia.cgi"))
+        os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
+        port = free_port()
+        commands, log_names, link = SETUPS[name](folder, docroot, port)
+        made_link_folder = False
+        if link:
+            if os.path.lexists(link) and not os.path.islink(link):
+                raise RuntimeError(f"{link} exists and is not a link; {name} reaches the program there")
+            if not os.path.isdir(os.path.dirname(link)):
+                os.mkdir(os.path.dirname(link))
+                os.chmod(os.path.dirname(link), 0o755)
+                made_link_folder = True
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(link)
+            os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
+        server = Server(name, port, folder, docroot, [os.path.join(folder, n) for n in log_names])
+        processes = []
+        try:
+            for command in commands:
+                processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
+            failure = _wait_listening(port, processes, server.logs)
+            if failure is None:
+                yield server
+                return
+            failure += "\n" + server.log_text()
+        finally:
+            for process in reversed(processes):
+                _stop(process)
+            if link:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(link)
+                if made_link_folder:
+                    with contextlib.suppress(OSError):
+                        os.rmdir(os.path.dirname(link))
+            if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
+                print(f"kept {folder}")
+            else:
+                shutil.rmtree(folder, ignore_errors=True)
+    raise RuntimeError(f"{name} did not start: {failure}")
