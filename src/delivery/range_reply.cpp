@@ -46,7 +46,7 @@ void serve_range(const char* document_path, const char* suffix)
     // memory fails alike for every path.
     char* buffer = work_buffer;
     if (length > static_cast<long long>(WORK_BUFFER_SIZE)) {
-        buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
+        buffer = static_cast<char*>(allocate_span_buffer(static_cast<std::size_t>(length)));
         if (buffer == nullptr) {
             report_failure("memory allocation failed", false, stdout);
         }

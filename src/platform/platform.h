@@ -29,6 +29,10 @@ bool query_file_size(const char* path, std::uint64_t* size);
 // cannot be obtained.
 char* current_directory(char* buffer, std::size_t size);
 
+// One heap block of `size` bytes for a span that one read fills, laid out
+// for that read where the host cares; never freed. Null when memory is short.
+void* allocate_span_buffer(std::size_t size);
+
 // Makes a write to a reader that has gone away fail with EPIPE, so that it is
 // reported, instead of ending the process silently.
 void ignore_broken_pipe();

@@ -2,7 +2,9 @@
 #include "platform.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,27 @@ bool query_file_size(const char* path, std::uint64_t* size)
 char* current_directory(char* buffer, std::size_t size)
 {
     return getcwd(buffer, size);
+}
+
+void* allocate_span_buffer(std::size_t size)
+{
+    // Fresh memory costs a fault per 4 KiB page on its first touch, 65536 of
+    // them for a 256 MiB span, and a read into a block that starts off a page
+    // boundary copies more slowly. So a span of at least one 2 MiB page gets
+    // a block aligned to 2 MiB and backed by such pages where the host has
+    // them; the alignment costs address space only, not memory.
+    constexpr std::size_t LARGE_PAGE_SIZE = std::size_t{2} << 20;
+    if (size < LARGE_PAGE_SIZE) {
+        return std::malloc(size);
+    }
+    void* block = nullptr;
+    if (posix_memalign(&block, LARGE_PAGE_SIZE, size) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(block, size, MADV_HUGEPAGE);
+#endif
+    return block;
 }
 
 void ignore_broken_pipe()

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -47,6 +48,11 @@ bool query_file_size(const char* path, std::uint64_t* size)
 char* current_directory(char* buffer, std::size_t size)
 {
     return _getcwd(buffer, static_cast<int>(size));
+}
+
+void* allocate_span_buffer(std::size_t size)
+{
+    return std::malloc(size);
 }
 
 void ignore_broken_pipe()
