@@ -78,6 +78,7 @@ class Server:
     port: int
     folder: str
     docroot: str
+    program: str  # the program's path as the server runs it
     logs: list = field(default_factory=list)
 
     @property
@@ -297,7 +298,7 @@ def start(name, docroot, program, attempts=3):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(link)
             os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
-        server = Server(name, port, folder, docroot, [os.path.join(folder, n) for n in log_names])
+        server = Server(name, port, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"), [os.path.join(folder, n) for n in log_names])
         processes = []
         try:
             for command in commands:
@@ -321,3 +322,60 @@ def start(name, docroot, program, attempts=3):
             else:
                 shutil.rmtree(folder, ignore_errors=True)
     raise RuntimeError(f"{name} did not start: {failure}")
+
+
+SYSTEM_APACHE_CONF = "/etc/apache2"
+SYSTEM_DOCROOT = "/var/www/html"
+
+
+@contextlib.contextmanager
+def system_apache():
+    """Runs the system's apache2 with Debian's stock configuration, mod_cgid
+    enabled with a2enmod, as an administrator would, on a copy of
+    /etc/apache2 that differs only in its port (127.0.0.1, a free one) and in
+    its pid file, locks and logs (a temporary folder). Yields a Server whose
+    docroot is the stock DocumentRoot; the program is the installed one."""
+    folder = tempfile.mkdtemp(prefix="folia-system-apache-")
+    os.chmod(folder, 0o755)
+    process = None
+    try:
+        confdir = os.path.join(folder, "apache2")
+        shutil.copytree(SYSTEM_APACHE_CONF, confdir, symlinks=True)
+        env = dict(os.environ, APACHE_CONFDIR=confdir,
+                   PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN))
+        subprocess.run(["a2enmod", "-q", "cgid"], env=env, check=True, stdout=subprocess.DEVNULL)
+        port = free_port()
+        ports = os.path.join(confdir, "ports.conf")
+        with open(ports) as f:
+            text = f.read().replace("Listen 80\n", f"Listen {HOST}:{port}\n")
+        _write(ports, text)
+        site = os.path.join(confdir, "sites-enabled", "000-default.conf")
+        with open(site) as f:
+            text = f.read().replace("<VirtualHost *:80>", f"<VirtualHost *:{port}>")
+        os.remove(site)  # a link into sites-available: replace, do not write through
+        _write(site, text)
+        with open(os.path.join(confdir, "envvars"), "a") as f:
+            for name in ("APACHE_RUN_DIR", "APACHE_LOCK_DIR", "APACHE_LOG_DIR"):
+                os.makedirs(os.path.join(folder, name.lower()))
+                f.write(f"export {name}={folder}/{name.lower()}\n")
+            f.write(f"export APACHE_PID_FILE={folder}/apache_run_dir/apache2.pid\n")
+        # apache2ctl makes the folder of mod_cgid's socket before it starts.
+        os.makedirs(os.path.join(folder, "apache_run_dir", "socks"))
+        # apache2ctl would daemonize: read envvars as it does, run in the foreground.
+        dump = subprocess.run(["bash", "-c", f". '{confdir}/envvars' && env -0"], env=env,
+                              check=True, capture_output=True).stdout
+        run_env = dict(item.split("=", 1) for item in dump.decode().split("\0") if "=" in item)
+        logs = [os.path.join(folder, "apache_log_dir", "error.log"), os.path.join(folder, "apache2.out")]
+        server = Server("system apache2", port, folder, SYSTEM_DOCROOT, INSTALLED_PROGRAM, logs)
+        process = _popen(["apache2", "-d", confdir, "-DFOREGROUND"], folder, "apache2.out", run_env)
+        failure = _wait_listening(port, [process], logs)
+        if failure:
+            raise RuntimeError(f"apache2 did not start: {failure}\n{server.log_text()}")
+        yield server
+    finally:
+        if process:
+            _stop(process)
+        if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
+            print(f"kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)

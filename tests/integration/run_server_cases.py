@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Runs folia.cgi behind a real web server and checks each reply as a client
+gets it over HTTP.
+
+    run_server_cases.py --server lighttpd|apache|nginx --program build/folia.cgi
+
+The server starts on a free port of 127.0.0.1 with its own configuration in a
+temporary folder (servers.py) and serves the sample documents (samples.py),
+made at test time in a folder of their own. The run first prints what the
+server set for the six CGI variables on one request, then checks the table of
+cases. A missing server is a skip (exit 77), except under CI=true, where it is
+a failure.
+"""
+
+import argparse
+import os
+import shutil
+import struct
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import samples  # noqa: E402
+import servers  # noqa: E402
+
+SKIP = 77
+VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING")
+
+# What each server does differently, as found on Debian's packages; the README
+# section of each server says the same.
+#   keeps_reason: the reason text of the program's Status line reaches the client
+#   query_arguments: a query without "=" is also passed as process arguments
+#   host_name / host_port: SERVER_NAME and SERVER_PORT under "Host: example.org:8080"
+FACTS = {
+    "apache": dict(keeps_reason=True, query_arguments=True, host_name="example.org", host_port="8080"),
+    "lighttpd": dict(keeps_reason=False, query_arguments=False, host_name="example.org", host_port=None),
+    "nginx": dict(keeps_reason=True, query_arguments=False, host_name=servers.HOST, host_port=None),
+}
+
+USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
+ENOENT = "Error 2 (No such file or directory)"
+
+
+class Site:
+    """A running server and where the samples sit under its document root."""
+
+    def __init__(self, server, facts, docs_url, docs_folder, program_seen):
+        self.server = server
+        self.facts = facts
+        self.docs_url = docs_url          # URL path of the samples folder below the program
+        self.docs_folder = docs_folder    # the same folder in the file system
+        self.program_seen = program_seen  # the program's path as the server runs it
+
+    def target(self, rest):
+        return servers.SCRIPT_NAME + self.docs_url + rest
+
+    def link_line(self, name, port, path):
+        port_part = "" if port == "80" else f":{port}"
+        return f"http://{name}{port_part}{servers.SCRIPT_NAME}{path}\n".encode()
+
+
+def link_document(url_line):
+    return b"[folia] ZQNA\n" + url_line
+
+
+def failure(site, message):
+    """The failure reply: status 599 with the message as reason text (where
+    the server keeps it) and in the body."""
+    reason = f"CGI Error - [{message}]" if site.facts["keeps_reason"] else ""
+    return dict(status=599, reason=reason, type="text/plain", body=f"folia.cgi: {message}\n".encode())
+
+
+def octets(data):
+    return dict(status=200, type="application/octet-stream", body=data)
+
+
+def size_body(data):
+    return struct.pack("<I", len(data))
+
+
+def listing(site, query, values):
+    arguments = [site.program_seen]
+    if site.facts["query_arguments"] and "=" not in query:
+        arguments.append(query)
+    lines = ["--- Debug mode ---",
+             f"argc = {len(arguments)}, argv = {', '.join(arguments)}",
+             f"Current Directory = {os.path.dirname(site.program_seen)}",
+             ""]
+    lines += [f"{name:<15} = {values[name]}" for name in VARIABLES]
+    return ("\n".join(lines) + "\n\n\n").encode()
+
+
+def cases(site):
+    """(title, request target, request headers, expected reply) for one site."""
+    guide = samples.SAMPLES["docs/guide"]
+    notes = samples.SAMPLES["docs/notes"]
+    stored_link = samples.SAMPLES["docs/link"]
+    readme = samples.SAMPLES["docs/readme.txt"]
+    port = str(site.server.port)
+    here = servers.HOST
+    b = samples.BOUNDARY
+    docs = site.docs_url
+    facts = site.facts
+    quillmark = "application/quillmark"
+    host_port = facts["host_port"] or port
+    debug_values = {
+        "PATH_TRANSLATED": site.docs_folder + "/docs/guide;bytes=0-3",
+        "PATH_INFO": docs + "/docs/guide;bytes=0-3",
+        "SERVER_NAME": here, "SERVER_PORT": port, "SCRIPT_NAME": servers.SCRIPT_NAME,
+        "QUERY_STRING": "a=1",
+    }
+    return [
+        ("link document", site.target("/docs/guide"), {},
+         dict(status=200, type=quillmark, body=link_document(site.link_line(here, port, docs + "/docs/guide")))),
+        ("link document moves a leading @ segment to the end",
+         servers.SCRIPT_NAME + "/@anna" + docs + "/docs/guide", {},
+         dict(status=200, type=quillmark, body=link_document(site.link_line(here, port, docs + "/docs/guide@anna")))),
+        ("link document under a client's Host header", site.target("/docs/guide"), {"Host": "example.org:8080"},
+         dict(status=200, type=quillmark,
+              body=link_document(site.link_line(facts["host_name"], host_port, docs + "/docs/guide")))),
+        ("size", site.target("/docs/guide;size"), {}, octets(size_body(guide))),
+        ("size with %3B for the ;", site.target("/docs/guide%3Bsize"), {}, octets(size_body(guide))),
+        ("size of a file that is no document", site.target("/docs/readme.txt;size"), {}, octets(size_body(readme))),
+        ("span of the type tag", site.target("/docs/guide;bytes=8-11"), {}, octets(b"WXRB")),
+        ("span of NUL, CR and LF across offset 8192", site.target(f"/docs/guide;bytes={b - 4}-{b + 3}"), {},
+         octets(guide[b - 4:b + 4])),
+        ("the same span with %3B for the ;", site.target(f"/docs/guide%3Bbytes={b - 4}-{b + 3}"), {},
+         octets(guide[b - 4:b + 4])),
+        ("span filling the work buffer", site.target(f"/docs/guide;bytes=0-{b - 1}"), {}, octets(guide[:b])),
+        ("span one byte longer, from the heap", site.target(f"/docs/guide;bytes=0-{b}"), {}, octets(guide[:b + 1])),
+        ("span of the whole file", site.target(f"/docs/guide;bytes=0-{len(guide) - 1}"), {}, octets(guide)),
+        ("span past the end stops at the end", site.target("/docs/guide;bytes=19990-30000"), {},
+         octets(guide[19990:])),
+        ("span starting past the end is empty", site.target("/docs/guide;bytes=30000-30010"), {}, octets(b"")),
+        ("span of a ZQN2 document", site.target("/docs/notes;bytes=0-299"), {}, octets(notes)),
+        ("span of a stored link document", site.target("/docs/link;bytes=0-12"), {}, octets(stored_link[:13])),
+        ("usage failure without an extra path", servers.SCRIPT_NAME, {}, failure(site, USAGE)),
+        ("open failure", site.target("/docs/missing;bytes=0-3"), {}, failure(site, f"open: {ENOENT}")),
+        ("stat failure", site.target("/docs/missing;size"), {}, failure(site, f"stat: {ENOENT}")),
+        ("not a document", site.target("/docs/readme.txt;bytes=0-3"), {}, failure(site, "not a Lamina file")),
+        ("invalid length", site.target("/docs/guide;bytes=10-9"), {}, failure(site, "invalid length")),
+        ("invalid request", site.target("/docs/guide;bytes=a-b"), {}, failure(site, "invalid request")),
+        ("invalid request with %3B for the ;", site.target("/docs/guide%3BSIZE"), {},
+         failure(site, "invalid request")),
+        ("debug listing alone for a request with a suffix", site.target("/docs/guide;bytes=0-3?a=1"), {},
+         dict(status=200, type="text/plain", body=listing(site, "a=1", debug_values))),
+        ("debug listing, then the link document", site.target("/docs/guide?x"), {},
+         dict(status=200, type="text/plain",
+              body=listing(site, "x", dict(debug_values, PATH_TRANSLATED=site.docs_folder + "/docs/guide",
+                                                PATH_INFO=docs + "/docs/guide", QUERY_STRING="x"))
+              + b"Content-type: application/quillmark\n\n"
+              + link_document(site.link_line(here, port, docs + "/docs/guide")))),
+    ]
+
+
+def check(site, title, target, headers, expected):
+    reply = site.server.get(target, headers)
+    faults = []
+    if reply.status != expected["status"]:
+        faults.append(f"status {reply.status}, expected {expected['status']}")
+    if "reason" in expected and reply.reason != expected["reason"]:
+        faults.append(f"reason {reply.reason!r}, expected {expected['reason']!r}")
+    if reply.headers.get("content-type") != expected["type"]:
+        faults.append(f"content-type {reply.headers.get('content-type')!r}, expected {expected['type']!r}")
+    if "content-length" in reply.headers and int(reply.headers["content-length"]) != len(reply.body):
+        faults.append(f"content-length {reply.headers['content-length']} for {len(reply.body)} bytes")
+    if reply.body != expected["body"]:
+        faults.append(f"body {reply.body[:200]!r}{'...' if len(reply.body) > 200 else ''} "
+                      f"({len(reply.body)} bytes), expected {expected['body'][:200]!r} "
+                      f"({len(expected['body'])} bytes)")
+    print(f"{'ok  ' if not faults else 'FAIL'} {site.server.name}: {title}: GET {target}")
+    for fault in faults:
+        print(f"       {fault}")
+    return not faults
+
+
+def record(site):
+    """What the server set for the six variables on one real request, read
+    back from the debug listing."""
+    target = site.target("/docs/guide;size?x=1")
+    body = site.server.get(target).body.decode(errors="replace")
+    print(f"{site.server.name} set, for GET {target}:")
+    for line in body.splitlines():
+        if line.split(" ", 1)[0] in VARIABLES:
+            print(f"    {line}")
+
+
+def run(site):
+    record(site)
+    results = [check(site, *case) for case in cases(site)]
+    failed = results.count(False)
+    print(f"{site.server.name}: {len(results) - failed} passed, {failed} failed")
+    if failed:
+        print(site.server.log_text())
+    return 1 if failed else 0
+
+
+def unavailable(what, packages):
+    """A missing tool: a skip on a developer's machine, a failure in CI."""
+    hint = f"install with: apt-get install -y {' '.join(sorted(set(packages)))}" if packages else ""
+    if os.environ.get("CI") == "true":
+        print(f"FAIL: {what}; {hint}")
+        return 1
+    print(f"SKIPPED: {what}; {hint}")
+    return SKIP
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+
+    lacking = servers.missing(args.server)
+    if lacking:
+        return unavailable(f"{args.server} is not installed (no {', '.join(lacking)})", lacking.values())
+
+    docroot = tempfile.mkdtemp(prefix="folia-docs-")
+    try:
+        samples.make_samples(docroot)
+        with servers.start(args.server, docroot, args.program) as server:
+            return run(Site(server, FACTS[args.server], "", docroot, server.program))
+    finally:
+        shutil.rmtree(docroot, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
