@@ -267,17 +267,24 @@ SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
 
 
 @contextlib.contextmanager
-def start(name, docroot, program, attempts=3):
+def start(name, docroot, program, port=None, attempts=3):
     """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
-    program for the documents under docroot; yields a Server."""
+    program for the documents under docroot; yields a Server. Without a port
+    it takes a free one, and tries another if that is taken meanwhile."""
     docroot = os.path.abspath(docroot)
     if missing(name):
         raise RuntimeError(f"{name} needs: {', '.join(missing(name))}")
     if is_root():
         _check_readable_by_all(docroot)
+    if port:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((HOST, port))
+            except OSError as e:
+                raise RuntimeError(f"cannot listen on {HOST}:{port}: {e.strerror}") from None
     env = dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN))
     failure = None
-    for _ in range(attempts):
+    for _ in range(1 if port else attempts):
         folder = tempfile.mkdtemp(prefix=f"folia-{name}-")
         os.chmod(folder, 0o755)
         cgi_bin = os.path.join(folder, "cgi-bin")
@@ -285,8 +292,8 @@ def start(name, docroot, program, attempts=3):
         os.chmod(cgi_bin, 0o755)
         shutil.copy(program, os.path.join(cgi_bin, "folia.cgi"))
         os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
-        port = free_port()
-        commands, log_names, link = SETUPS[name](folder, docroot, port)
+        listen = port or free_port()
+        commands, log_names, link = SETUPS[name](folder, docroot, listen)
         made_link_folder = False
         if link:
             if os.path.lexists(link) and not os.path.islink(link):
@@ -298,12 +305,12 @@ def start(name, docroot, program, attempts=3):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(link)
             os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
-        server = Server(name, port, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"), [os.path.join(folder, n) for n in log_names])
+        server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"), [os.path.join(folder, n) for n in log_names])
         processes = []
         try:
             for command in commands:
                 processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
-            failure = _wait_listening(port, processes, server.logs)
+            failure = _wait_listening(listen, processes, server.logs)
             if failure is None:
                 yield server
                 return
