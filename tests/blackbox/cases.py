@@ -35,7 +35,8 @@ class Case:
     # What the case needs beyond a plain run; the runner skips what its host
     # cannot give: "posix" (POSIX-only behaviour), "sparse" (a sparse file past
     # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
-    # allocation), "closed-pipe", "dev-full", "deep-cwd".
+    # allocation), "closed-pipe", "dev-full", "deep-cwd", "held-open" (another
+    # process holds guide open for reading and writing while the case runs).
     needs: tuple = ()
 
 
@@ -198,6 +199,8 @@ def build_cases(host, fixtures):
         Case("8193 bytes from the heap", span("bytes=0-8192"), stdout=octet(guide[0:8193])),
         Case("a span across the 8192-byte boundary", span("bytes=8000-8999"), stdout=octet(guide[8000:9000])),
         Case("the whole document with NUL, CR and LF unaltered", span("bytes=0-20011"), stdout=octet(guide)),
+        Case("a document that another process holds open for writing is still served", span("bytes=0-20011"),
+             stdout=octet(guide), needs=("held-open",)),
         Case("the largest length allowed", span("bytes=0-2147483646"), stdout=octet(guide), needs=("bigalloc",)),
         Case("a span too large for the memory fails before the open", span("bytes=0-2147483646", "no-such-file"),
              status=FAILED, stdout=failure("memory allocation failed"), needs=("rlimit",)),

@@ -6,13 +6,17 @@ in a fresh fixture folder made at test time, and compares standard output,
 standard error and the exit status byte for byte.
 
     run_cases.py --program build/folia.cgi [--wrapper "valgrind -q"] [--skip NEED] [--only TEXT]
+    run_cases.py --host windows --program build-win32/folia.cgi.exe [--holder build-win32/hold_open.exe]
 """
 
 import argparse
+import contextlib
 import errno
 import os
 import resource
 import shlex
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,7 +29,10 @@ class PosixHost:
     """Error texts and output forms of the host the program runs on."""
 
     name = "posix"
-    unsupported = ()
+    # Needs this host cannot give, each with the reason printed for its skip.
+    unsupported = {
+        "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
+    }
 
     def error(self, operation, error_name):
         # No error name: the failure follows a call that set no errno, so the
@@ -47,6 +54,162 @@ class PosixHost:
 
     def path_in_program(self, path):
         return path
+
+    def environment(self, env):
+        return env
+
+    def limit_address_space(self):
+        """A preexec function that leaves too little address space for a
+        span of 2 GiB."""
+        return lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    def hold_open(self, path):
+        raise NotImplementedError("no share modes on POSIX")
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+
+class WindowsHost(PosixHost):
+    """A mingw-w64 build run under Wine: wine for a 32-bit program, wine64
+    for a 64-bit one, with one persistent wineserver and a prefix of its own
+    in a temporary folder for the whole table."""
+
+    name = "windows"
+
+    # errno numbers of msvcrt (the C runtime mingw-w64 links) and the texts
+    # its strerror gives under Wine, as a probe program printed them there.
+    # Wine's msvcrt passes the host C library's texts through, so for 0 it
+    # says "Success" where Windows itself says "No error".
+    ERRORS = {
+        None: (0, "Success"),
+        "ENOENT": (2, "No such file or directory"),
+        "EACCES": (13, "Permission denied"),
+        "EISDIR": (21, "Is a directory"),
+        "EINVAL": (22, "Invalid argument"),
+        "ENOSPC": (28, "No space left on device"),
+        "EPIPE": (32, "Broken pipe"),
+    }
+
+    def __init__(self, program, wine=None, holder=None):
+        self.bits = pe_bits(program)
+        loader = "wine" if self.bits == 32 else "wine64"
+        self.wine = wine or shutil.which(loader, path="/usr/lib/wine:" + os.environ.get("PATH", ""))
+        if not self.wine:
+            raise SystemExit(f"no {loader} found for a {self.bits}-bit program")
+        self.holder = holder
+        self.prefix = None
+        self.unsupported = {
+            "posix": "a folder fails at its open on Windows (EACCES), not at its read",
+            "closed-pipe": "Windows has no SIGPIPE; the errno of a write to a vanished reader is Wine's own",
+            "deep-cwd": "a Windows current directory is limited to MAX_PATH, far below the work buffer",
+        }
+        if self.bits == 32:
+            # The 2 GiB of user address space is the limit, with no rlimit.
+            self.unsupported["bigalloc"] = "a 32-bit process has no free block of 2 GiB"
+        else:
+            self.unsupported["rlimit"] = "an address-space limit stops Wine itself, not the allocation"
+        if not holder:
+            self.unsupported["held-open"] = "no holder program given (--holder)"
+
+    def error(self, operation, error_name):
+        number, text = self.ERRORS[error_name]
+        return f"{operation}: Error {number} ({text})"
+
+    def render(self, pieces):
+        # Text mode writes every "\n" as "\r\n"; the body after the switch to
+        # binary mode leaves as it is.
+        return b"".join(p.data.replace(b"\n", b"\r\n") if isinstance(p, table.Text) else p.data
+                        for p in pieces)
+
+    def exit_status(self, status):
+        # exit(-1) is the Windows exit code 0xFFFFFFFF; Wine hands its low
+        # byte to the POSIX parent.
+        return status & 0xFF
+
+    def command(self, wrapper, program, args):
+        return [*wrapper, self.wine, program, *args]
+
+    def program_path(self, program):
+        return self.path_in_program(program)
+
+    def path_in_program(self, path):
+        # Wine's drive Z: is the POSIX root.
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def wine_environment(self):
+        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEARCH": f"win{self.bits}",
+                "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": self.prefix, "PATH": os.environ.get("PATH", "")}
+
+    def environment(self, env):
+        return {**env, **self.wine_environment()}
+
+    def limit_address_space(self):
+        return None
+
+    def hold_open(self, path):
+        return HeldOpen([self.wine, self.holder, self.path_in_program(path)], self.wine_environment())
+
+    def start(self):
+        self.prefix = tempfile.mkdtemp(prefix=f"folia-wine{self.bits}-")
+        env = self.wine_environment()
+        # One server for the whole table, so that each case costs a start of
+        # the program only, not of Wine.
+        subprocess.run(["wineserver", "-p"], env=env, check=True, timeout=60)
+        subprocess.run([self.wine, "wineboot", "--init"], env=env, check=True, timeout=300,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.prefix is None:
+            return
+        env = self.wine_environment()
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.prefix = None
+
+
+def pe_bits(program):
+    """32 or 64, from the machine field of a Windows program's PE header."""
+    with open(program, "rb") as f:
+        data = f.read(4096)
+    (offset,) = struct.unpack_from("<I", data, 0x3C)
+    if data[:2] != b"MZ" or data[offset:offset + 4] != b"PE\0\0":
+        raise SystemExit(f"{program} is not a Windows program")
+    (machine,) = struct.unpack_from("<H", data, offset + 4)
+    bits = {0x14C: 32, 0x8664: 64}.get(machine)
+    if bits is None:
+        raise SystemExit(f"{program}: machine {machine:#x} is neither i686 nor x86-64")
+    return bits
+
+
+class HeldOpen:
+    """Another Windows process that holds a file open for reading and
+    writing, sharing both, for as long as the with-block runs."""
+
+    def __init__(self, command, env):
+        self.command = command
+        self.env = env
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if line.strip() != b"held":
+            self.process.kill()
+            _, err = self.process.communicate(timeout=30)
+            raise RuntimeError(f"holder did not open the file: {line!r} {err!r}")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return False
 
 
 def make_sparse(path):
@@ -76,6 +239,7 @@ def run_case(case, host, args, folder, program):
     env = dict(table.BASE_ENV) if case.base else {}
     env.update(case.env)
     env = {k: v.replace("{dir}", host.path_in_program(folder)) for k, v in env.items() if v is not None}
+    env = host.environment(env)
 
     stdout_target = subprocess.PIPE
     preexec = None
@@ -89,16 +253,18 @@ def run_case(case, host, args, folder, program):
         stdout_target = os.open("/dev/full", os.O_WRONLY)
         opened.append(stdout_target)
     if "rlimit" in case.needs:
-        preexec = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        preexec = host.limit_address_space()
     if "deep-cwd" in case.needs:
         deep = make_deep_folder(folder)
         opened.append(deep)
         preexec = lambda: os.fchdir(deep)
 
+    holding = host.hold_open(os.path.join(folder, "guide")) if "held-open" in case.needs else contextlib.nullcontext()
     try:
-        result = subprocess.run(host.command(args.wrapper, program, case.args), env=env, cwd=folder,
-                                stdin=subprocess.DEVNULL, stdout=stdout_target, stderr=subprocess.PIPE,
-                                preexec_fn=preexec, timeout=60)
+        with holding:
+            result = subprocess.run(host.command(args.wrapper, program, case.args), env=env, cwd=folder,
+                                    stdin=subprocess.DEVNULL, stdout=stdout_target, stderr=subprocess.PIPE,
+                                    preexec_fn=preexec, timeout=60)
     finally:
         for fd in opened:
             os.close(fd)
@@ -129,15 +295,20 @@ def main():
     parser.add_argument("--wrapper", default="", help="command line to run the program under")
     parser.add_argument("--skip", action="append", default=[], help="leave out cases that need this")
     parser.add_argument("--only", default="", help="run only cases whose name holds this text")
+    parser.add_argument("--host", choices=["posix", "windows"], default="posix",
+                        help="windows: a mingw-w64 build, run under Wine")
+    parser.add_argument("--wine", help="the Wine loader (default: wine or wine64 by the program's bits)")
+    parser.add_argument("--holder", help="windows: the program that holds a document open (hold_open.exe)")
     args = parser.parse_args()
     args.wrapper = shlex.split(args.wrapper)
 
-    host = PosixHost()
     program = os.path.abspath(args.program)
-    skipped_needs = set(args.skip) | set(host.unsupported)
+    host = WindowsHost(program, args.wine, args.holder) if args.host == "windows" else PosixHost()
+    reasons = {need: "left out on request" for need in args.skip}
+    reasons.update(host.unsupported)
     if args.wrapper:
-        # A wrapper such as valgrind reserves address space of its own.
-        skipped_needs.add("rlimit")
+        reasons["rlimit"] = "a wrapper such as valgrind reserves address space of its own"
+    skipped_needs = set(reasons)
 
     with tempfile.TemporaryDirectory(prefix="folia-cases-") as folder:
         fixtures = table.make_fixtures()
@@ -150,22 +321,28 @@ def main():
             make_sparse(os.path.join(folder, "sparse"))
 
         passed = failed = skipped = 0
-        for case in cases:
-            if args.only not in case.name:
-                continue
-            if skipped_needs & set(case.needs):
-                skipped += 1
-                print(f"skip {case.name} (needs {', '.join(sorted(skipped_needs & set(case.needs)))})")
-                continue
-            problems = run_case(case, host, args, folder, program)
-            if problems:
-                failed += 1
-                print(f"FAIL {case.name}")
-                for what, want, got in problems:
-                    print(f"    {what}:\n      expected {show(want)}\n      actual   {show(got)}")
-            else:
-                passed += 1
-                print(f"ok   {case.name}")
+        host.start()
+        try:
+            for case in cases:
+                if args.only not in case.name:
+                    continue
+                missing = sorted(skipped_needs & set(case.needs))
+                if missing:
+                    skipped += 1
+                    why = "; ".join(f"{need}: {reasons[need]}" for need in missing)
+                    print(f"skip {case.name} ({why})")
+                    continue
+                problems = run_case(case, host, args, folder, program)
+                if problems:
+                    failed += 1
+                    print(f"FAIL {case.name}")
+                    for what, want, got in problems:
+                        print(f"    {what}:\n      expected {show(want)}\n      actual   {show(got)}")
+                else:
+                    passed += 1
+                    print(f"ok   {case.name}")
+        finally:
+            host.stop()
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Builds folia.cgi.exe for one Windows target with mingw-w64 and runs the
+black-box table against it under Wine.
+
+    run_windows.py --arch i686|x86_64 --source . --build build/windows-i686
+
+Steps: configure and build the cross tree with the repository's toolchain
+file (warnings as errors), check that the program imports no DLL beyond
+Windows' own (the compiler's runtime is linked in), then run
+tests/blackbox/run_cases.py --host windows. A missing cross compiler or Wine
+is a skip (exit 77) on a developer's machine and a failure under CI=true.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+
+# What a self-contained program may import: DLLs that every Windows has.
+SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|shell32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll",
+                         re.IGNORECASE)
+
+
+def missing_tools(arch):
+    triplet = f"{arch}-w64-mingw32"
+    loader = "wine" if arch == "i686" else "wine64"
+    wine_path = "/usr/lib/wine:" + os.environ.get("PATH", "")
+    missing = []
+    debian_arch = arch.replace("_", "-")
+    for tool, package in [(f"{triplet}-g++", f"g++-mingw-w64-{debian_arch}-win32"),
+                          (f"{triplet}-objdump", f"binutils-mingw-w64-{debian_arch}"), ("cmake", "cmake")]:
+        if shutil.which(tool) is None:
+            missing.append(f"{tool} (package {package})")
+    if shutil.which(loader, path=wine_path) is None:
+        missing.append(f"{loader} (package {'wine32:i386' if arch == 'i686' else 'wine64'})")
+    if shutil.which("wineserver") is None:
+        missing.append("wineserver (package wine)")
+    return missing
+
+
+def imported_dlls(objdump, program):
+    listing = subprocess.run([objdump, "-p", program], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"DLL Name:\s*(\S+)", listing)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--arch", choices=["i686", "x86_64"], required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    source = os.path.abspath(args.source)
+    build = os.path.abspath(args.build)
+
+    missing = missing_tools(args.arch)
+    if missing:
+        print(f"windows-{args.arch}: missing {', '.join(missing)}; install them with scripts/install-deps")
+        if os.environ.get("CI") == "true":
+            print("CI=true: a missing tool is a failure")
+            return 1
+        print("skipped")
+        return SKIP
+
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    subprocess.run(["cmake", "-S", source, "-B", build, *generator,
+                    f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/toolchain-mingw-{args.arch}.cmake",
+                    "-DFOLIA_WARNINGS_AS_ERRORS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True)
+
+    program = os.path.join(build, "folia.cgi.exe")
+    dlls = imported_dlls(f"{args.arch}-w64-mingw32-objdump", program)
+    foreign = [dll for dll in dlls if not SYSTEM_DLLS.fullmatch(dll)]
+    print(f"{program} imports {', '.join(dlls)}")
+    if not dlls or foreign:
+        print(f"FAIL folia.cgi.exe needs DLLs that Windows does not ship: {', '.join(foreign) or '(no imports read)'}")
+        return 1
+
+    runner = os.path.join(source, "tests", "blackbox", "run_cases.py")
+    return subprocess.run([sys.executable, runner, "--host", "windows", "--program", program,
+                           "--holder", os.path.join(build, "hold_open.exe")]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
