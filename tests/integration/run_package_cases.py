@@ -37,8 +37,10 @@ def installed_version():
     return result.stdout.split()[-1] if result.stdout.startswith("install ok installed") else None
 
 
-def check_files():
-    listed = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True, text=True).stdout.split()
+def check_files(deb):
+    # The package's own listing: a machine may be set to leave docs out on install.
+    listing = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout
+    listed = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
     faults = [f"{path} not in the package" for path in INSTALLED_FILES if path not in listed]
     mode = os.stat(servers.INSTALLED_PROGRAM).st_mode & 0o777
     if mode != 0o755:
@@ -71,7 +73,7 @@ def main():
         (deb,) = glob.glob(os.path.join(work, "*.deb"))
         print(f"built {os.path.basename(deb)}")
         subprocess.run(["dpkg", "-i", deb], check=True, stdout=subprocess.DEVNULL)
-        ok = check_files()
+        ok = check_files(deb)
 
         docs = tempfile.mkdtemp(prefix="folia-", dir=servers.SYSTEM_DOCROOT)
         samples.make_samples(docs)
