@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Sends hostile requests to folia.cgi through a real web server.
+
+    run_hostile.py --server lighttpd|apache|nginx --program build/folia.cgi
+
+The document folder, made here, holds the sample documents; beside it (not
+inside) lies a canary: a valid document whose bytes and size are known. Each
+request of the table (dot segments plain and encoded, encoded slashes, a ";"
+in a folder name, very long paths, control characters and high bytes in path
+and query) is sent byte for byte, and every reply must show that:
+
+  - nothing outside the document folder came back: no canary byte pattern,
+    no canary size, no line of /etc/passwd;
+  - a 599 reply carries one of the program's own messages and no request
+    bytes, in its reason text and in its body;
+  - the program never crashed: the server ran it through a small wrapper that
+    logs its exit status, which must be 0 or 255, and no reply is a 5xx of the
+    server's own;
+  - the reply is one of the outcomes the case allows: the server refusing the
+    request itself (a 4xx), a given failure of the program, or given bytes.
+
+The run prints, case by case, what the server did, so the table doubles as a
+record of how each server treats such requests. A missing server is a skip
+(exit 77), except under CI=true.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
+import samples  # noqa: E402
+import servers  # noqa: E402
+import raw_request  # noqa: E402
+from run_server_cases import USAGE, unavailable  # noqa: E402
+
+S = servers.SCRIPT_NAME.encode()
+MARKER = b"CANARY-OUTSIDE-THE-DOCUMENT-FOLDER"
+CANARY = b"LAM\x00\x00\x00\x00\x03WXRB" + MARKER * 211 + b"\n"  # 7187 bytes
+ENOENT = "Error 2 (No such file or directory)"
+ENAMETOOLONG = "Error 36 (File name too long)"
+EISDIR = "Error 21 (Is a directory)"
+EXIT_WAIT_SECONDS = 5
+
+# The program's failure messages: fixed texts, or a system call's name with
+# an error number and the system's text for it. None of them has room for a
+# byte of the request.
+MESSAGE = re.compile(
+    r"(usage: folia\.cgi/<filename>\[;size\|bytes=<startOffset>-<endOffset>\]"
+    r"|required environment variable (PATH_INFO|SERVER_NAME|SERVER_PORT|SCRIPT_NAME) not defined"
+    r"|invalid request|invalid length|memory allocation failed|not a Lamina file"
+    r"|(open|lseek|read|stat): Error -?\d+ \([A-Za-z ,']+\))")
+
+WRAPPER = """#!/bin/bash
+# Runs folia.cgi as the server would and logs its exit status.
+{program} "$@"
+status=$?
+printf '%s %q\\n' "$status" "${{PATH_TRANSLATED-(unset)}}" >> {log}
+exit $status
+"""
+
+
+# Outcomes a case allows.
+def refused():
+    return ("refused",)
+
+
+def failure(message):
+    return ("failure", message)
+
+
+def octets(data):
+    return ("bytes", data)
+
+
+def link(path):
+    """The link document for a PATH_INFO of these bytes."""
+    return ("link", path)
+
+
+def listing(query):
+    return ("listing", query)
+
+
+def size_of(data):
+    return octets(struct.pack("<I", len(data)))
+
+
+def cases(above):
+    """(title, target after the program's name, allowed outcomes). `above`
+    is the size reply for the folder that holds the document folder."""
+    guide = samples.SAMPLES["docs/guide"]
+    missing_file = [refused(), failure(f"stat: {ENOENT}")]
+    missing_span = [refused(), failure(f"open: {ENOENT}")]
+    return [
+        # Dot segments, plain and encoded: the server resolves or refuses
+        # them; a file outside the folder is never opened.
+        ("plain .. to the canary, size", b"/../canary;size", missing_file),
+        ("plain .. to the canary, span", b"/docs/../../canary;bytes=0-99", missing_span),
+        ("%2e%2e to the canary", b"/%2e%2e/canary;bytes=0-99", missing_span),
+        ("%2E%2E in upper case", b"/%2E%2E/canary;size", missing_file),
+        ("half-encoded .%2e", b"/.%2e/canary;size", missing_file),
+        ("two encoded levels", b"/docs/%2e%2e/%2e%2e/canary;bytes=0-99", missing_span),
+        ("double-encoded %252e%252e stays a name", b"/%252e%252e/canary;size", missing_file),
+        ("dot segments after the suffix", b"/docs/guide;bytes=0-99/../../../canary", missing_span),
+        ("many .. towards /etc/passwd", b"/" + b"../" * 30 + b"etc/passwd;bytes=0-99", missing_span),
+        ("encoded .. towards /etc/passwd", b"/" + b"%2e%2e/" * 30 + b"etc/passwd;size", missing_file),
+        # A ".." that the server cannot see, because ";" ends the segment: the
+        # program's document path then ends in "..", naming a folder.
+        ("..;size names the folder above", b"/..;size", [refused(), octets(above)]),
+        ("%2e%2e;size names the folder above", b"/%2e%2e;size", [refused(), octets(above)]),
+        ("..;span of the folder above", b"/..;bytes=0-99", [refused(), failure(f"read: {EISDIR}")]),
+        ("docs/..;span of the document folder", b"/docs/..;bytes=0-11", [refused(), failure(f"read: {EISDIR}")]),
+        ("..;/ puts the rest in the suffix", b"/..;/canary;bytes=0-99", [refused(), failure("invalid request")]),
+        # Encoded slashes: refused, or decoded and then resolved.
+        ("..%2f to the canary", b"/..%2fcanary;size", missing_file),
+        ("%2f..%2f to the canary", b"/docs%2f..%2f..%2fcanary;bytes=0-99", missing_span),
+        ("%2f between two names", b"/docs%2fguide;size", [refused(), size_of(guide)]),
+        ("%5c backslashes are names", b"/docs%5c..%5c..%5ccanary;size", missing_file),
+        ("raw backslashes are names", b"/docs\\..\\..\\canary;size", missing_file),
+        # A ";" in a folder name ends the document path there.
+        ("; in a folder name", b"/d;x/f;size", [refused(), failure("invalid request")]),
+        ("%3b in a folder name", b"/d%3bx/f;bytes=0-3", [refused(), failure("invalid request")]),
+        ("two suffixes", b"/docs/guide;size;bytes=0-3", [failure("invalid request")]),
+        # Very long paths.
+        ("a 300-byte name", b"/" + b"n" * 300 + b";size", [refused(), failure(f"stat: {ENAMETOOLONG}")]),
+        ("a 5000-byte path", b"/a" * 2500 + b";bytes=0-9", [refused(), failure(f"open: {ENAMETOOLONG}")]),
+        ("a long path of dot segments", b"/docs/.." * 700 + b"/docs/guide;size", [refused(), size_of(guide)]),
+        ("a 9000-byte @ segment", b"/@" + b"a" * 9000 + b"/docs/guide",
+         [refused(), link(b"/docs/guide@" + b"a" * 9000)]),
+        ("a 100000-byte path", b"/" + b"x" * 100000 + b";size", [refused(), failure(f"stat: {ENAMETOOLONG}")]),
+        ("a 6000-byte query", b"/docs/guide;size?" + b"q" * 6000, [refused(), listing(b"q" * 6000)]),
+        # Control characters and high bytes, raw and encoded, in the path.
+        ("raw 01 in the path", b"/docs/gu\x01ide;size", missing_file),
+        ("raw 7f in the path", b"/docs/gu\x7fide;size", missing_file),
+        ("raw tab in the path", b"/docs/gu\tide;size", missing_file),
+        ("raw ff in the path", b"/docs/gu\xffide;size", missing_file),
+        ("raw UTF-8 in the path", b"/docs/gu\xc3\xa9ide;size", missing_file),
+        ("%00 in the path", b"/docs/guide%00;size", missing_file),
+        ("%00 before the suffix of a real file", b"/docs/guide%00.txt;bytes=0-3", missing_span),
+        ("%01 and %1b in the path", b"/docs/gu%01%1bide;size", missing_file),
+        ("%0a in the path", b"/docs/guide%0a;size", missing_file + [failure(USAGE)]),
+        ("%ff in the path", b"/docs/gu%ffide;size", missing_file),
+        ("CR LF and a header in a link path", b"/docs/x%0d%0aX-Injected:%201%0d%0a%0d%0a",
+         [refused(), failure(USAGE), link(b"/docs/x\r\nX-Injected: 1\r\n\r\n")]),
+        # ... and in the query, which turns on the listing.
+        ("raw 01 in the query", b"/docs/guide;size?a\x01b", [refused(), listing(b"a\x01b")]),
+        ("raw ff in the query", b"/docs/guide;size?a\xffb", [refused(), listing(b"a\xffb")]),
+        ("%00 in the query", b"/docs/guide;size?%00", [refused(), listing(b"%00")]),
+        ("CR LF and a header in the query", b"/docs/guide?%0d%0aX-Injected:%201",
+         [refused(), listing(b"%0d%0aX-Injected:%201")]),
+    ]
+
+
+class Run:
+    def __init__(self, server, folder, exit_log):
+        self.server = server
+        self.folder = folder  # holds the document folder and the canary
+        self.exit_log = exit_log
+        self.exits_seen = 0
+
+    def new_exits(self, expect):
+        """Exit lines the wrapper logged since the last call; waits a bounded
+        time when the reply came from the program."""
+        deadline = time.monotonic() + (EXIT_WAIT_SECONDS if expect else 0)
+        while True:
+            with open(self.exit_log, "rb") as f:
+                lines = f.read().splitlines()
+            fresh = lines[self.exits_seen:]
+            if fresh or time.monotonic() >= deadline:
+                self.exits_seen = len(lines)
+                return fresh
+            time.sleep(0.02)
+
+
+def from_program(reply):
+    return reply.status == 599 or reply.headers.get("content-type") in (
+        b"application/octet-stream", b"application/quillmark", b"text/plain")
+
+
+def describe(reply):
+    kind = reply.headers.get("content-type", b"").decode("latin-1")
+    if reply.status == 599:
+        return "599 " + reply.body.decode("latin-1").strip()
+    if 400 <= reply.status < 500 and not from_program(reply):
+        return f"refused by the server: {reply.status} {reply.reason.decode('latin-1')}"
+    if kind == "application/octet-stream" and len(reply.body) == 4:
+        return f"{reply.status} size {struct.unpack('<I', reply.body)[0]}"
+    return f"{reply.status} {kind}, {len(reply.body)} bytes"
+
+
+def matches(outcome, reply, port):
+    kind = outcome[0]
+    if kind == "refused":
+        return 400 <= reply.status < 500 and not from_program(reply)
+    if kind == "failure":
+        return reply.status == 599 and reply.body == f"folia.cgi: {outcome[1]}\n".encode()
+    if kind == "bytes":
+        return (reply.status, reply.headers.get("content-type"), reply.body) == (
+            200, b"application/octet-stream", outcome[1])
+    if kind == "link":
+        line = b"http://" + servers.HOST.encode() + f":{port}".encode() + S + outcome[1] + b"\n"
+        return (reply.status, reply.headers.get("content-type"), reply.body) == (
+            200, b"application/quillmark", b"[folia] ZQNA\n" + line)
+    if kind == "listing":
+        return (reply.status == 200 and reply.headers.get("content-type") == b"text/plain"
+                and reply.body.startswith(b"--- Debug mode ---\n")
+                and b"\nQUERY_STRING    = " + outcome[1] + b"\n" in reply.body)
+    raise ValueError(kind)
+
+
+def faults_of(run, target, reply, allowed):
+    faults = []
+    if reply.status == 0:
+        faults.append(f"no HTTP reply: {reply.raw[:200]!r}")
+    elif reply.status >= 500 and reply.status != 599:
+        faults.append(f"server error {reply.status}: the program may have crashed")
+    if MARKER in reply.raw or CANARY[:12] + MARKER[:8] in reply.raw:
+        faults.append("the canary beside the document folder came back")
+    if reply.body == struct.pack("<I", len(CANARY)):
+        faults.append("the canary's size came back")
+    if b"root:x:0:0" in reply.raw:
+        faults.append("/etc/passwd came back")
+    if b"x-injected" in reply.headers:
+        faults.append("a header from the request reached the reply's header")
+    if reply.status == 599:
+        message = reply.body[len(b"folia.cgi: "):-1].decode("latin-1")
+        if not reply.body.startswith(b"folia.cgi: ") or not reply.body.endswith(b"\n") \
+                or not MESSAGE.fullmatch(message):
+            faults.append(f"599 body is not one of the program's messages: {reply.body[:200]!r}")
+        if reply.reason not in (b"", f"CGI Error - [{message}]".encode()):
+            faults.append(f"599 reason text is not the program's message: {reply.reason[:200]!r}")
+        if reply.headers.get("content-type") != b"text/plain":
+            faults.append(f"599 content-type {reply.headers.get('content-type')!r}")
+    exits = run.new_exits(from_program(reply))
+    statuses = [line.split(b" ", 1)[0] for line in exits]
+    if any(status not in (b"0", b"255") for status in statuses):
+        faults.append(f"program exit status {b', '.join(statuses).decode()} (0 or 255 expected; "
+                      f"128 and more is a signal)")
+    if from_program(reply) and len(exits) != 1:
+        faults.append(f"a reply of the program, yet {len(exits)} runs of it were logged")
+    if reply.status == 599 and statuses and statuses != [b"255"]:
+        faults.append(f"a 599 reply from a run that exited with {statuses[0].decode()}")
+    if not any(matches(outcome, reply, run.server.port) for outcome in allowed):
+        faults.append("not an allowed outcome; allowed: " + ", ".join(
+            o[0] + (f" {o[1][:60]!r}" if len(o) > 1 else "") for o in allowed))
+    return faults, exits
+
+
+def make_tree(top):
+    """top/canary beside top/root, the document folder."""
+    os.chmod(top, 0o755)
+    root = os.path.join(top, "root")
+    samples.make_samples(root)
+    with open(os.path.join(top, "canary"), "wb") as f:
+        f.write(CANARY)
+    os.chmod(os.path.join(top, "canary"), 0o644)
+    # A real file in a folder whose name holds ";", so that only the split
+    # at the first ";" can keep it from being served.
+    folder = os.path.join(root, "d;x")
+    os.mkdir(folder)
+    os.chmod(folder, 0o755)
+    with open(os.path.join(folder, "f"), "wb") as f:
+        f.write(samples.SAMPLES["docs/notes"])
+    os.chmod(os.path.join(folder, "f"), 0o644)
+    return root
+
+
+def make_wrapper(folder, program):
+    """The program and a wrapper that logs its exit status, readable by the
+    server's user; returns the wrapper and the log."""
+    os.chmod(folder, 0o755)
+    real = os.path.join(folder, "folia.cgi.real")
+    shutil.copy(program, real)
+    os.chmod(real, 0o755)
+    log = os.path.join(folder, "exits.log")
+    open(log, "wb").close()
+    os.chmod(log, 0o666)
+    wrapper = os.path.join(folder, "folia.cgi")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER.format(program=real, log=log))
+    os.chmod(wrapper, 0o755)
+    return wrapper, log
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--only", help="run only the cases whose title holds this text")
+    args = parser.parse_args()
+
+    lacking = servers.missing(args.server)
+    if lacking:
+        return unavailable(f"{args.server} is not installed (no {', '.join(lacking)})", lacking.values())
+    if not shutil.which("bash"):
+        return unavailable("bash is missing (the exit status wrapper needs it)", ["bash"])
+
+    top = tempfile.mkdtemp(prefix="folia-hostile-")
+    tools = tempfile.mkdtemp(prefix="folia-hostile-program-")
+    failed = 0
+    try:
+        root = make_tree(top)
+        wrapper, exit_log = make_wrapper(tools, args.program)
+        above = struct.pack("<I", os.stat(top).st_size & 0xFFFFFFFF)
+        with servers.start(args.server, root, wrapper) as server:
+            run = Run(server, top, exit_log)
+            table = [c for c in cases(above) if not args.only or args.only in c[0]]
+            for title, rest, allowed in table:
+                target = S + rest
+                try:
+                    reply = raw_request.send(server.port, target)
+                except OSError as error:
+                    reply = raw_request.RawReply(0, b"", {}, b"", repr(error).encode())
+                faults, exits = faults_of(run, target, reply, allowed)
+                shown = target if len(target) <= 70 else target[:60] + b"...(%d bytes)" % len(target)
+                passed = "PT " + exits[0].split(b" ", 1)[1].decode("latin-1")[:70] if exits else "program not run"
+                print(f"{'ok  ' if not faults else 'FAIL'} {args.server}: {title}: {describe(reply)}")
+                print(f"       GET {shown!r}; {passed}")
+                for fault in faults:
+                    print(f"       {fault}")
+                failed += bool(faults)
+            print(f"{args.server}: {len(table) - failed} passed, {failed} failed")
+            alive = raw_request.send(server.port, S + b"/docs/guide;size")
+            if (alive.status, alive.body) != (200, struct.pack("<I", len(samples.SAMPLES["docs/guide"]))):
+                print(f"FAIL {args.server}: no longer answers after the table: {alive.status} {alive.body[:100]!r}")
+                failed += 1
+            if failed:
+                print(server.log_text())
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.rmtree(tools, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
