@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
 import samples  # noqa: E402
 import servers  # noqa: E402
-from run_server_cases import unavailable  # noqa: E402
+from run_server_cases import USAGE, unavailable  # noqa: E402
 
 MiB = 1 << 20
 BIG = "docs/big"
@@ -91,6 +91,9 @@ def plan_requests(count, documents, seed):
         lambda: failure(f"{script}/{BIG};bytes={rng.randrange(10, 9999)}-{rng.randrange(0, 10)}", "invalid length"),
         lambda: failure(f"{script}/{BIG};" + rng.choice(("SIZE", "size;x", "bytes=a-b", "bytes=5", "")),
                         "invalid request"),
+        lambda: failure(f"{script}/{BIG};bytes=-{rng.randrange(1, 9999)}-{rng.randrange(0, 9999)}",
+                        "lseek: Error 22 (Invalid argument)"),
+        lambda: failure(script, USAGE),
     ]
     plans = []
     for _ in range(count):
