@@ -31,10 +31,14 @@ VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRI
 #   keeps_reason: the reason text of the program's Status line reaches the client
 #   query_arguments: a query without "=" is also passed as process arguments
 #   host_name / host_port: SERVER_NAME and SERVER_PORT under "Host: example.org:8080"
+#   bare_host_port: SERVER_PORT under "Host: example.org" (None: the real port)
 FACTS = {
-    "apache": dict(keeps_reason=True, query_arguments=True, host_name="example.org", host_port="8080"),
-    "lighttpd": dict(keeps_reason=False, query_arguments=False, host_name="example.org", host_port=None),
-    "nginx": dict(keeps_reason=True, query_arguments=False, host_name=servers.HOST, host_port=None),
+    "apache": dict(keeps_reason=True, query_arguments=True, host_name="example.org", host_port="8080",
+                   bare_host_port="80"),
+    "lighttpd": dict(keeps_reason=False, query_arguments=False, host_name="example.org", host_port=None,
+                     bare_host_port=None),
+    "nginx": dict(keeps_reason=True, query_arguments=False, host_name=servers.HOST, host_port=None,
+                  bare_host_port=None),
 }
 
 USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
@@ -118,6 +122,10 @@ def cases(site):
         ("link document under a client's Host header", site.target("/docs/guide"), {"Host": "example.org:8080"},
          dict(status=200, type=quillmark,
               body=link_document(site.link_line(facts["host_name"], host_port, docs + "/docs/guide")))),
+        ("link document under a Host header without a port", site.target("/docs/guide"), {"Host": "example.org"},
+         dict(status=200, type=quillmark,
+              body=link_document(site.link_line(facts["host_name"], facts["bare_host_port"] or port,
+                                                docs + "/docs/guide")))),
         ("size", site.target("/docs/guide;size"), {}, octets(size_body(guide))),
         ("size with %3B for the ;", site.target("/docs/guide%3Bsize"), {}, octets(size_body(guide))),
         ("size of a file that is no document", site.target("/docs/readme.txt;size"), {}, octets(size_body(readme))),
@@ -195,13 +203,42 @@ def run(site):
     return 1 if failed else 0
 
 
+DEBIAN_LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
+
+
+def lighttpd_alias_pitfall(docroot, program):
+    """Debian's own 10-cgi.conf reaches /cgi-bin/ through an alias, and the
+    README warns that PATH_TRANSLATED then points into the cgi-bin folder:
+    check that this is still so, or the warning (and the link-in-the-document-
+    root advice) is out of date."""
+    if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
+        print(f"note: no {DEBIAN_LIGHTTPD_CGI}; the alias pitfall is not checked")
+        return True
+    with open(DEBIAN_LIGHTTPD_CGI) as f:
+        stock = f.read()
+    with servers.start("lighttpd", docroot, program, snippet=stock) as server:
+        cgi_bin = os.path.join(server.folder, "cgi-bin")
+        site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
+        values = {"PATH_TRANSLATED": cgi_bin + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
+                  "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
+                  "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
+        return all([
+            check(site, "under Debian's 10-cgi.conf, PATH_TRANSLATED is the alias target + PATH_INFO",
+                  site.target("/docs/guide;size?a=1"), {},
+                  dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
+            check(site, "under Debian's 10-cgi.conf, a size fails", site.target("/docs/guide;size"), {},
+                  failure(site, f"stat: {ENOENT}")),
+        ])
+
+
 def unavailable(what, packages):
     """A missing tool: a skip on a developer's machine, a failure in CI."""
-    hint = f"install with: apt-get install -y {' '.join(sorted(set(packages)))}" if packages else ""
+    if packages:
+        what += f"; install with: apt-get install -y {' '.join(sorted(set(packages)))}"
     if os.environ.get("CI") == "true":
-        print(f"FAIL: {what}; {hint}")
+        print(f"FAIL: {what}")
         return 1
-    print(f"SKIPPED: {what}; {hint}")
+    print(f"SKIPPED: {what}")
     return SKIP
 
 
@@ -219,7 +256,10 @@ def main():
     try:
         samples.make_samples(docroot)
         with servers.start(args.server, docroot, args.program) as server:
-            return run(Site(server, FACTS[args.server], "", docroot, server.program))
+            status = run(Site(server, FACTS[args.server], "", docroot, server.program))
+        if args.server == "lighttpd" and not lighttpd_alias_pitfall(docroot, args.program):
+            status = 1
+        return status
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
 

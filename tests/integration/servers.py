@@ -136,12 +136,20 @@ def _check_readable_by_all(path):
         probe = parent
 
 
-def _snippet(name, replacements):
-    with open(os.path.join(DEPLOY, name, "folia-cgi.conf")) as f:
-        text = f.read()
+def _snippet(folder, docroot, text, extra=None):
+    """The server's lines for folia.cgi, with the installed paths replaced by
+    the test's: the program in folder/cgi-bin, the documents in docroot."""
+    replacements = {os.path.dirname(INSTALLED_PROGRAM): os.path.join(folder, "cgi-bin"),
+                    INSTALLED_DOCROOT: docroot, **(extra or {})}
     for old, new in replacements.items():
         text = text.replace(old, new)
     return text
+
+
+def deploy_snippet(name):
+    """The snippet an administrator includes, from deploy/."""
+    with open(os.path.join(DEPLOY, name, "folia-cgi.conf")) as f:
+        return f.read()
 
 
 def _write(path, text):
@@ -181,7 +189,7 @@ def _popen(command, folder, log_name, env=None):
         log.close()
 
 
-def _lighttpd(folder, docroot, port):
+def _lighttpd(folder, docroot, port, snippet):
     # lighttpd forms PATH_TRANSLATED from the request's base folder, which is
     # the document root only without an alias: the program is reached through
     # a link inside the document root, as the snippet says.
@@ -196,14 +204,15 @@ server.document-root = "{docroot}"
 server.pid-file = "{folder}/lighttpd.pid"
 server.errorlog = "{folder}/error.log"
 server.upload-dirs = ("{folder}")
-{user}server.modules += ("mod_accesslog")
+{user}# Debian's lighttpd.conf loads mod_alias too: the snippet must work beside it.
+server.modules += ("mod_alias", "mod_accesslog")
 accesslog.filename = "{folder}/access.log"
-{_snippet("lighttpd", {INSTALLED_DOCROOT: docroot})}""")
+{_snippet(folder, docroot, snippet)}""")
     link = os.path.join(docroot, "cgi-bin", "folia.cgi")
     return [["lighttpd", "-D", "-f", conf]], ["error.log", "lighttpd.out"], link
 
 
-def _apache(folder, docroot, port):
+def _apache(folder, docroot, port, snippet):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
     user = f"User {RUN_USER}\nGroup {RUN_USER}\n" if is_root() else ""
@@ -223,19 +232,18 @@ ErrorLog "{folder}/error.log"
 LogFormat "%h \\"%r\\" %>s %b" brief
 CustomLog "{folder}/access.log" brief
 DocumentRoot "{docroot}"
-{_snippet("apache", {os.path.dirname(INSTALLED_PROGRAM): os.path.join(folder, "cgi-bin")})}""")
+{_snippet(folder, docroot, snippet)}""")
     return [["apache2", "-f", conf, "-DFOREGROUND"]], ["error.log", "apache2.out"], None
 
 
-def _nginx(folder, docroot, port):
+def _nginx(folder, docroot, port, snippet):
     fcgi_port = free_port()
     conf = os.path.join(folder, "nginx.conf")
     shutil.copy("/etc/nginx/fastcgi_params", folder)
     user = f"user {RUN_USER};\n" if is_root() else ""
     temp = os.path.join(folder, "temp")
     os.makedirs(temp)
-    location = _snippet("nginx", {INSTALLED_PROGRAM: os.path.join(folder, "cgi-bin", "folia.cgi"),
-                                  INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}"})
+    location = _snippet(folder, docroot, snippet, {INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}"})
     _write(conf, f"""daemon off;
 master_process on;
 worker_processes 1;
@@ -267,10 +275,12 @@ SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
 
 
 @contextlib.contextmanager
-def start(name, docroot, program, port=None, attempts=3):
+def start(name, docroot, program, port=None, attempts=3, snippet=None):
     """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
     program for the documents under docroot; yields a Server. Without a port
-    it takes a free one, and tries another if that is taken meanwhile."""
+    it takes a free one, and tries another if that is taken meanwhile. The
+    lines for folia.cgi are the snippet in deploy/ unless `snippet` gives
+    others (with the same installed paths)."""
     docroot = os.path.abspath(docroot)
     if missing(name):
         raise RuntimeError(f"{name} needs: {', '.join(missing(name))}")
@@ -293,7 +303,9 @@ def start(name, docroot, program, port=None, attempts=3):
         shutil.copy(program, os.path.join(cgi_bin, "folia.cgi"))
         os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
         listen = port or free_port()
-        commands, log_names, link = SETUPS[name](folder, docroot, listen)
+        commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name))
+        if snippet is not None:
+            link = None  # other lines reach the program their own way
         made_link_folder = False
         if link:
             if os.path.lexists(link) and not os.path.islink(link):
