@@ -78,8 +78,10 @@ def main():
         docs = tempfile.mkdtemp(prefix="folia-", dir=servers.SYSTEM_DOCROOT)
         samples.make_samples(docs)
         with servers.system_apache() as server:
-            site = cases.Site(server, cases.FACTS["apache"], "/" + os.path.basename(docs), docs,
-                              servers.INSTALLED_PROGRAM)
+            # Without a port in Host, Apache falls back to the port of the
+            # virtual host's address: the stock site's is the real one.
+            facts = dict(cases.FACTS["apache"], bare_host_port=None)
+            site = cases.Site(server, facts, "/" + os.path.basename(docs), docs, servers.INSTALLED_PROGRAM)
             status = cases.run(site)
         return 0 if ok and status == 0 else 1
     finally:

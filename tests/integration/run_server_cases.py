@@ -31,7 +31,8 @@ VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRI
 #   keeps_reason: the reason text of the program's Status line reaches the client
 #   query_arguments: a query without "=" is also passed as process arguments
 #   host_name / host_port: SERVER_NAME and SERVER_PORT under "Host: example.org:8080"
-#   bare_host_port: SERVER_PORT under "Host: example.org" (None: the real port)
+#   bare_host_port: SERVER_PORT under "Host: example.org" (None: the real port);
+#     Apache falls back to the port of its ServerName or <VirtualHost>, here none: 80
 FACTS = {
     "apache": dict(keeps_reason=True, query_arguments=True, host_name="example.org", host_port="8080",
                    bare_host_port="80"),
