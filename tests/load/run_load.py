@@ -59,11 +59,13 @@ def make_documents(folder, seed):
 class Plan:
     """One request: its target and what must come back."""
 
-    __slots__ = ("target", "kind", "status", "type", "body", "slice", "message")
+    __slots__ = ("target", "kind", "status", "type", "body", "slice", "message", "link_path")
 
-    def __init__(self, target, kind, status=200, type=None, body=None, slice=None, message=None):
+    def __init__(self, target, kind, status=200, type=None, body=None, slice=None, message=None,
+                 link_path=None):
         self.target, self.kind, self.status, self.type = target, kind, status, type
         self.body, self.slice, self.message = body, slice, message
+        self.link_path = link_path  # the link document's URL holds the port, known only once running
 
 
 def span_length(rng):
@@ -100,7 +102,7 @@ def plan_requests(count, documents, seed):
         pick = rng.random()
         if pick < 0.10:
             path = "/" + rng.choice(sorted(documents) + ["docs/not-there"])
-            plans.append(Plan(script + path, "link", 200, "application/quillmark", None, path))
+            plans.append(Plan(script + path, "link", 200, "application/quillmark", link_path=path))
         elif pick < 0.25:
             name = rng.choice(sorted(documents))
             plans.append(Plan(f"{script}/{name};size", "size", 200, "application/octet-stream",
@@ -129,8 +131,8 @@ def check(plan, reply, documents, port):
         faults.append(f"content-type {reply.headers.get('content-type')!r}, expected {plan.type!r}")
     if plan.message is not None and reply.reason not in ("", f"CGI Error - [{plan.message}]"):
         faults.append(f"reason {reply.reason!r} for the failure {plan.message!r}")
-    if plan.kind == "link":
-        expected = f"[folia] ZQNA\nhttp://{servers.HOST}:{port}{servers.SCRIPT_NAME}{plan.slice}\n".encode()
+    if plan.link_path is not None:
+        expected = f"[folia] ZQNA\nhttp://{servers.HOST}:{port}{servers.SCRIPT_NAME}{plan.link_path}\n".encode()
     elif plan.slice is not None:
         name, start, stop = plan.slice
         expected = memoryview(documents[name])[start:stop]
