@@ -59,7 +59,10 @@ void serve_range(const char* document_path, const char* suffix)
     if (!check_document_type(fd)) {
         report_failure("not a Lamina file", false, stdout);
     }
-    if (seek_document(fd, start) != start) {
+    // A start of -1 equals the -1 of a failed seek, so the failure is tested
+    // on its own; a negative start fails here with the seek's EINVAL.
+    long long position = seek_document(fd, start);
+    if (position < 0 || position != start) {
         report_failure("lseek", true, stdout);
     }
     // A short read, down to nothing at or past the end of the file, is no

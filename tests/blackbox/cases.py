@@ -189,6 +189,9 @@ def build_cases(host, fixtures):
              stdout=failure(host.error("open", "ENOENT"))),
         Case("a negative start fails its seek", span("bytes=-5--1"), status=FAILED,
              stdout=failure(host.error("lseek", "EINVAL"))),
+        # -1 is also what a failed seek returns: it must not pass as the position.
+        Case("a start of -1 fails its seek", span("bytes=-1-5"), status=FAILED,
+             stdout=failure(host.error("lseek", "EINVAL"))),
 
         # Range reply: the bytes.
         Case("a span at the end of the file is an empty body", span("bytes=20012-20100"), stdout=octet(b"")),
