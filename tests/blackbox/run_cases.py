@@ -116,6 +116,9 @@ class WindowsHost(PosixHost):
             self.unsupported["held-open"] = "no holder program given (--holder)"
 
     def error(self, operation, error_name):
+        if error_name not in self.ERRORS:
+            raise SystemExit(f"no msvcrt errno known for {error_name}: add it to WindowsHost.ERRORS, "
+                             "with the text that strerror gives under Wine")
         number, text = self.ERRORS[error_name]
         return f"{operation}: Error {number} ({text})"
 
@@ -157,8 +160,9 @@ class WindowsHost(PosixHost):
         self.prefix = tempfile.mkdtemp(prefix=f"folia-wine{self.bits}-")
         env = self.wine_environment()
         # One server for the whole table, so that each case costs a start of
-        # the program only, not of Wine.
-        subprocess.run(["wineserver", "-p"], env=env, check=True, timeout=60)
+        # the program only, not of Wine. It stays up through idle gaps of up
+        # to two minutes, and ends by itself if the runner dies before stop().
+        subprocess.run(["wineserver", "-p120"], env=env, check=True, timeout=60)
         subprocess.run([self.wine, "wineboot", "--init"], env=env, check=True, timeout=300,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
