@@ -171,13 +171,40 @@ def _wait_listening(port, processes, logs):
 
 
 def _stop(process):
+    """Stops a server and everything in its process group: fcgiwrap's
+    preforked workers outlive their parent otherwise, and so may a CGI
+    program still running."""
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
         try:
             process.wait(STOP_SECONDS)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            pass
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            break
+        deadline = time.monotonic() + STOP_SECONDS
+        while time.monotonic() < deadline and _group_alive(process.pid):
+            time.sleep(0.05)
+    if process.poll() is None:
+        process.wait()
+
+
+def _group_alive(pgid):
+    """Whether a process of the group still runs (zombies do not count: a
+    container's first process may never reap them)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                return True
+    return False
 
 
 def _popen(command, folder, log_name, env=None):
@@ -306,20 +333,22 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None):
         commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name))
         if snippet is not None:
             link = None  # other lines reach the program their own way
-        made_link_folder = False
-        if link:
-            if os.path.lexists(link) and not os.path.islink(link):
-                raise RuntimeError(f"{link} exists and is not a link; {name} reaches the program there")
-            if not os.path.isdir(os.path.dirname(link)):
-                os.mkdir(os.path.dirname(link))
-                os.chmod(os.path.dirname(link), 0o755)
-                made_link_folder = True
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(link)
-            os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
-        server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"), [os.path.join(folder, n) for n in log_names])
+        server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"),
+                        [os.path.join(folder, n) for n in log_names])
         processes = []
+        made_link = made_link_folder = False
         try:
+            if link:
+                if os.path.lexists(link) and not os.path.islink(link):
+                    raise RuntimeError(f"{link} exists and is not a link; {name} reaches the program there")
+                if not os.path.isdir(os.path.dirname(link)):
+                    os.mkdir(os.path.dirname(link))
+                    os.chmod(os.path.dirname(link), 0o755)
+                    made_link_folder = True
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(link)
+                os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
+                made_link = True
             for command in commands:
                 processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
             failure = _wait_listening(listen, processes, server.logs)
@@ -330,12 +359,12 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None):
         finally:
             for process in reversed(processes):
                 _stop(process)
-            if link:
+            if made_link:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(link)
-                if made_link_folder:
-                    with contextlib.suppress(OSError):
-                        os.rmdir(os.path.dirname(link))
+            if made_link_folder:
+                with contextlib.suppress(OSError):
+                    os.rmdir(os.path.dirname(link))
             if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
                 print(f"kept {folder}")
             else:
