@@ -105,7 +105,8 @@ class WindowsHost(PosixHost):
         self.unsupported = {
             "posix": "a folder fails at its open on Windows (EACCES), not at its read",
             "closed-pipe": "Windows has no SIGPIPE; the errno of a write to a vanished reader is Wine's own",
-            "deep-cwd": "a Windows current directory is limited to MAX_PATH, far below the work buffer",
+            "deep-cwd": "a program without a long-path manifest cannot stand in a folder past MAX_PATH (260), "
+                        "far below the work buffer",
         }
         if self.bits == 32:
             # The 2 GiB of user address space is the limit, with no rlimit.
