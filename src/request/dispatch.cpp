@@ -14,6 +14,10 @@ static char output_buffer[WORK_BUFFER_SIZE];
 int handle_request(int argc, char** argv)
 {
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    // A reader that has gone away must show up as a failed write, not as a
+    // death by SIGPIPE: in a byte reply it is reported, and a text reply,
+    // flushed at exit, still ends with the status its request gives.
+    ignore_broken_pipe();
 
     cgi_request request{};
     request.argc = argc;
@@ -50,9 +54,6 @@ int handle_request(int argc, char** argv)
     request.document_path = request.PATH_TRANSLATED;
     request.request_suffix = separator + 1;
 
-    // A reader that has gone away must show up as a failed write, not as a
-    // silent death by SIGPIPE in the middle of a byte reply.
-    ignore_broken_pipe();
     if (std::strcmp(request.request_suffix, "size") == 0) {
         serve_size(request.document_path);
     } else {

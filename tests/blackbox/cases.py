@@ -205,8 +205,9 @@ def build_cases(host, fixtures):
         Case("a document that another process holds open for writing is still served", span("bytes=0-20011"),
              stdout=octet(guide), needs=("held-open",)),
         Case("the largest length allowed", span("bytes=0-2147483646"), stdout=octet(guide), needs=("bigalloc",)),
-        Case("a span too large for the memory fails before the open", span("bytes=0-2147483646", "no-such-file"),
-             status=FAILED, stdout=failure("memory allocation failed"), needs=("rlimit",)),
+        *[Case(f"a span too large for the memory fails before the open: {name}", span("bytes=0-2147483646", name),
+               status=FAILED, stdout=failure("memory allocation failed"), needs=("rlimit",))
+          for name in ["no-such-file", "guide", "foreign", "empty"]],
         Case("a directory is refused by its read", span("bytes=0-9", "folder"), status=FAILED,
              stdout=failure(host.error("read", "EISDIR")), needs=("posix",)),
         Case("a span at the end of a sparse file past 2 GiB", span("bytes=2147483640-2147483647", "sparse"),
@@ -229,6 +230,18 @@ def build_cases(host, fixtures):
              stderr=failure(host.error("fwrite", "EPIPE")), needs=("closed-pipe",)),
         Case("standard output that refuses writes", span("bytes=0-20011"), stdout=None, status=FAILED,
              stderr=failure(host.error("fwrite", "ENOSPC")), needs=("dev-full",)),
+        # Replies that fit the stream buffer leave at exit, where a failed
+        # write goes unreported: the status stays the one the request gives.
+        *[Case(f"{what} to {need}: unreported, exit {status}", env, stdout=None, status=status, needs=(need,))
+          for need in ["closed-pipe", "dev-full"]
+          for what, env, status in [
+              ("a span within the stream buffer", span("bytes=0-99"), 0),
+              ("a size reply", span("size"), 0),
+              ("a link document", {}, 0),
+              ("a debug listing", {"QUERY_STRING": "x"}, 0),
+              ("the usage failure", {"PATH_TRANSLATED": ""}, FAILED),
+              ("a failure of a span", span("bytes=0-9", "no-such-file"), FAILED),
+          ]],
 
         # Debug listing.
         Case("debug mode without a suffix lists, then writes the link document", {"QUERY_STRING": "debug"},
