@@ -394,10 +394,15 @@ def system_apache():
         subprocess.run(["a2enmod", "-q", "cgid"], env=env, check=True, stdout=subprocess.DEVNULL)
         port = free_port()
         ports = os.path.join(confdir, "ports.conf")
+        site = os.path.join(confdir, "sites-enabled", "000-default.conf")
+        for path, stock in ((ports, "Listen 80\n"), (site, "<VirtualHost *:80>")):
+            with open(path) as f:
+                if stock not in f.read():
+                    raise RuntimeError(f"{path} is not Debian's stock file (no {stock.strip()!r}); "
+                                       "the package is checked under the stock configuration")
         with open(ports) as f:
             text = f.read().replace("Listen 80\n", f"Listen {HOST}:{port}\n")
         _write(ports, text)
-        site = os.path.join(confdir, "sites-enabled", "000-default.conf")
         with open(site) as f:
             text = f.read().replace("<VirtualHost *:80>", f"<VirtualHost *:{port}>")
         os.remove(site)  # a link into sites-available: replace, do not write through
