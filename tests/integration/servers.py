@@ -276,7 +276,7 @@ master_process on;
 worker_processes 1;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log info;
-{user}events {{ worker_connections 64; }}
+{user}events {{ worker_connections 1024; }}
 http {{
     access_log {folder}/access.log;
     client_body_temp_path {temp}/body;
