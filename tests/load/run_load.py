@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Puts folia.cgi under load behind a real web server and checks every reply.
 
-    run_load.py --server lighttpd|apache --program build/folia.cgi
+    run_load.py --server lighttpd|apache|nginx --program build/folia.cgi
                 [--requests 20000] [--clients 32] [--seconds 300] [--seed N]
 
 The server (tests/integration/servers.py) serves a document folder made here:
