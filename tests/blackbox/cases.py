@@ -35,8 +35,9 @@ class Case:
     # What the case needs beyond a plain run; the runner skips what its host
     # cannot give: "posix" (POSIX-only behaviour), "sparse" (a sparse file past
     # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
-    # allocation), "closed-pipe", "dev-full", "deep-cwd", "held-open" (another
-    # process holds guide open for reading and writing while the case runs).
+    # allocation), "closed-pipe", "epipe" (a write to a reader that has gone
+    # fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
+    # holds guide open for reading and writing while the case runs).
     needs: tuple = ()
 
 
@@ -227,7 +228,7 @@ def build_cases(host, fixtures):
 
         # Writes that fail after the header: reported on standard error.
         Case("a reader that has gone away", span("bytes=0-20011"), stdout=None, status=FAILED,
-             stderr=failure(host.error("fwrite", "EPIPE")), needs=("closed-pipe",)),
+             stderr=failure(host.error("fwrite", "EPIPE")), needs=("closed-pipe", "epipe")),
         Case("standard output that refuses writes", span("bytes=0-20011"), stdout=None, status=FAILED,
              stderr=failure(host.error("fwrite", "ENOSPC")), needs=("dev-full",)),
         # Replies that fit the stream buffer leave at exit, where a failed

@@ -104,7 +104,7 @@ class WindowsHost(PosixHost):
         self.prefix = None
         self.unsupported = {
             "posix": "a folder fails at its open on Windows (EACCES), not at its read",
-            "closed-pipe": "Windows has no SIGPIPE; the errno of a write to a vanished reader is Wine's own",
+            "epipe": "the errno of a write to a reader that has gone is Wine's own mapping (EINVAL), not EPIPE",
             "deep-cwd": "a program without a long-path manifest cannot stand in a folder past MAX_PATH (260), "
                         "far below the work buffer",
         }
