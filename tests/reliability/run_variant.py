@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Builds folia.cgi once more in a tree of its own and runs the suites on it:
+
+    sanitize  AddressSanitizer and UndefinedBehaviorSanitizer: the black-box
+              table and the faults suite, with any report a failed case
+    memcheck  valgrind memcheck: the black-box table and the faults suite,
+              any error a failed case
+    fuzz      the libFuzzer target, replaying every input of tests/fuzz/corpus
+
+    run_variant.py VARIANT --source DIR --tree DIR [--compiler CXX]
+
+A tool missing on a developer's machine is a skip (exit 77) with its reason;
+under CI=true it is a failure.
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+FUZZ_PROBE = b"""#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+"""
+
+
+def missing(what):
+    print(f"{what}; install it with scripts/install-deps")
+    return 1 if os.environ.get("CI") == "true" else SKIP
+
+
+def build(source, tree, compiler, options, target):
+    configure = ["cmake", "-S", source, "-B", tree, "-G", "Ninja", f"-DCMAKE_CXX_COMPILER={compiler}",
+                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF", "-DFOLIA_WARNINGS_AS_ERRORS=ON",
+                 *options]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "--target", target], check=True)
+
+
+def run(command, env=None):
+    print("+", " ".join(command[:6]) + (" ..." if len(command) > 6 else ""), flush=True)
+    return subprocess.run(command, env=env).returncode
+
+
+def compiles(compiler, flags, program=b"int main() { return 0; }\n"):
+    """True when `compiler` builds and links `program` with `flags` (the
+    sanitizer and fuzzer runtimes are packages of their own)."""
+    probe = subprocess.run([compiler, *flags, "-x", "c++", "-", "-o", os.devnull], input=program,
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+def sanitize(args):
+    compiler = args.compiler or "c++"
+    flags = ["-fsanitize=address,undefined"]
+    if shutil.which(compiler) is None or not compiles(compiler, flags):
+        return missing(f"{compiler} cannot build with {flags[0]}")
+    build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined"], "folia.cgi")
+    program = os.path.join(args.tree, "folia.cgi")
+    # The suites run the program with a clean environment, so the settings
+    # travel in a wrapper. Every report fails the run with an exit status no
+    # case expects. The span buffer is released by the process exit, by
+    # design; the suppression names that one block.
+    wrapper = " ".join([
+        "env",
+        "ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:check_initialization_order=1",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87",
+        f"LSAN_OPTIONS=suppressions={os.path.join(HERE, 'lsan.supp')}:print_suppressions=0",
+    ])
+    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
+    faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
+    # Under a wrapper the table leaves out the cases that need an
+    # address-space limit: the sanitizer runtime reserves terabytes of shadow
+    # memory at start, beyond any such limit.
+    status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
+    status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
+    return 1 if status else 0
+
+
+def memcheck(args):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return missing("valgrind is missing")
+    # Dynamically linked, so that memcheck replaces the allocator and sees
+    # every heap block.
+    build(args.source, args.tree, args.compiler or "c++", ["-DFOLIA_STATIC=OFF"], "folia.cgi")
+    program = os.path.join(args.tree, "folia.cgi")
+    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
+    # Leaks are left out: the program releases nothing itself, by design.
+    wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
+    faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
+    status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
+    status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
+    return 1 if status else 0
+
+
+def fuzz(args):
+    compiler = args.compiler or shutil.which("clang++-14") or shutil.which("clang++")
+    if compiler is None or not compiles(compiler, ["-fsanitize=fuzzer,address,undefined"], FUZZ_PROBE):
+        return missing("clang++ with libFuzzer is missing (clang-14, libclang-rt-14-dev)")
+    build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined", "-DFOLIA_FUZZ=ON"],
+          "fuzz_request")
+    inputs = sorted(glob.glob(os.path.join(args.source, "tests", "fuzz", "corpus", "*")))
+    if not inputs:
+        print("tests/fuzz/corpus is empty")
+        return 1
+    target = os.path.join(args.tree, "tests", "fuzz", "fuzz_request")
+    # Each input once; the target checks every reply and aborts on a wrong one.
+    # libFuzzer's own failure status is 77, which ctest would count as a skip.
+    status = run([target, "-runs=1", "-error_exitcode=1", "-timeout_exitcode=1", "-timeout=30", *inputs])
+    print(f"replayed {len(inputs)} inputs")
+    return 1 if status else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("variant", choices=["sanitize", "memcheck", "fuzz"])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--tree", required=True)
+    parser.add_argument("--compiler")
+    args = parser.parse_args()
+    return {"sanitize": sanitize, "memcheck": memcheck, "fuzz": fuzz}[args.variant](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
