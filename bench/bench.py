@@ -165,6 +165,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def interpreter(name):
+    """Debian's interpreter, not a version manager's shim found first in PATH."""
+    path = f"/usr/bin/{name}"
+    return path if os.path.exists(path) else shutil.which(name)
+
+
+def python_interpreter():
+    return interpreter("python3")
+
+
 class Lighttpd:
     """lighttpd in the foreground with its own config, pid file and log."""
 
@@ -172,9 +182,7 @@ class Lighttpd:
         self.folder = folder
         self.port = free_port()
         self.conf = os.path.join(folder, "lighttpd.conf")
-        # Debian's interpreters, not a version manager's shims in PATH.
-        perl, python = (path if os.path.exists(path) else shutil.which(os.path.basename(path))
-                        for path in ("/usr/bin/perl", "/usr/bin/python3"))
+        perl, python = interpreter("perl"), python_interpreter()
         with open(self.conf, "w") as f:
             f.write(f"""server.bind = "127.0.0.1"
 server.port = {self.port}
@@ -268,10 +276,14 @@ def measure_throughput(options, folder, docroot, expected, rounds, seconds):
                 sys.exit(f"bench: {name} gave {len(got)} bytes, not the span: {got[:80]!r}")
             run_wrk(server.url(path), headers, 1, options.connections)  # warm-up
         for round_number in range(rounds):
-            # A different order each round, so no peer always runs first.
-            order = peers[round_number % len(peers):] + peers[:round_number % len(peers)]
-            for name, path, headers, _ in order:
-                results[name].append(run_wrk(server.url(path), headers, seconds, options.connections))
+            # Each peer runs twice, in an order and its mirror image, so that a
+            # load on the machine that rises or falls through the round weighs
+            # alike on every peer's mean.
+            runs = {}
+            for name, path, headers, _ in peers + peers[::-1]:
+                runs.setdefault(name, []).append(run_wrk(server.url(path), headers, seconds, options.connections))
+            for name in runs:
+                results[name].append({key: statistics.mean(run[key] for run in runs[name]) for key in runs[name][0]})
             print(f"  throughput round {round_number + 1}: " + ", ".join(
                 f"{name.split(' (')[0]} {results[name][-1]['rps']:.0f}/s" for name, *_ in peers), flush=True)
     floor = results[peers[0][0]]
@@ -317,8 +329,11 @@ def measure_large_spans(options, root, rounds):
         for round_number in range(rounds):
             for contender, command, environment, count in contenders[::1 if round_number % 2 else -1]:
                 runs[contender].append(clock(options, command, environment, count))
+        touched = subprocess.run([options.span_clock, "--touch", str(rounds), str(size)], capture_output=True,
+                                 text=True, check=True, timeout=300).stdout.split()
         row = {
             "span": f"{size // MIB} MiB",
+            "touch": statistics.median(float(t) for t in touched),
             "size": size,
             "cat_time": statistics.median(t for t, _ in runs["cat"]),
             "folia_time": statistics.median(t for t, _ in runs["folia"]),
@@ -354,6 +369,7 @@ def machine():
     return [
         ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
         ("memory", f"{memory / (1 << 30):.1f} GiB"),
+        ("load average at the end of the run (1, 5, 15 min)", ", ".join(f"{x:.2f}" for x in os.getloadavg())),
         ("kernel", f"{platform.system()} {platform.release()}"),
         ("C library", " ".join(platform.libc_ver())),
         ("compiler", first_line(["g++", "--version"])),
@@ -361,7 +377,7 @@ def machine():
         ("load generator", first_line(["wrk", "-v"])),
         ("instruction counter", first_line(["valgrind", "--version"])),
         ("Perl", first_line(["perl", "-e", "print $^V"])),
-        ("Python", platform.python_version()),
+        ("Python (the CGI peer's)", first_line([python_interpreter(), "--version"])),
     ]
 
 
@@ -406,7 +422,7 @@ def tables(counter, instructions, throughput, spans, settings):
     lines += [
         "",
         f"### 8192-byte span through lighttpd's mod_cgi (wrk, {settings['connections']} connections, "
-        f"{settings['seconds']} s per run, median of {settings['rounds']} rounds)",
+        f"2 runs of {settings['seconds']} s per round, median of {settings['rounds']} rounds)",
         "",
         "| server side | requests/s | ratio to floor | latency p50 | p90 | p99 |",
         "|---|---:|---:|---:|---:|---:|",
@@ -418,12 +434,13 @@ def tables(counter, instructions, throughput, spans, settings):
         "",
         f"### Large spans into a pipe (median of {settings['span_rounds']} rounds)",
         "",
-        "| span | cat | folia.cgi | time ratio | cat peak RSS | folia.cgi peak RSS | folia.cgi RSS over the span |",
-        "|---|---:|---:|---:|---:|---:|---:|",
+        "| span | cat | folia.cgi | time ratio | first touch of that much fresh memory | cat peak RSS "
+        "| folia.cgi peak RSS | folia.cgi RSS over the span |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in spans:
         lines.append(f"| {r['span']} | {milliseconds(r['cat_time'])} | {milliseconds(r['folia_time'])} "
-                     f"| {r['ratio']:.2f}x | {r['cat_rss'] / MIB:.1f} MiB | {r['folia_rss'] / MIB:.1f} MiB "
+                     f"| {r['ratio']:.2f}x | {milliseconds(r['touch'])} | {r['cat_rss'] / MIB:.1f} MiB | {r['folia_rss'] / MIB:.1f} MiB "
                      f"| {(r['folia_rss'] - r['size']) / MIB:.2f} MiB |")
     return lines
 
@@ -492,12 +509,16 @@ def write_page(options, counter, lines, settings, started):
         f"- **Throughput**: lighttpd with its own config on a free loopback port, `wrk -t 2 -c {settings['connections']}`; "
         "the four CGI programs answer `/<program>/doc;bytes=0-8191`, lighttpd itself answers "
         "`GET /doc` with `Range: bytes=0-8191` (206). Every answer is checked against the document's first "
-        "8192 bytes (the floor program's is its empty body) before the runs. The peers take turns in a "
-        "rotating order each round; each ratio is against the floor program's figure of the same round.",
+        "8192 bytes (the floor program's is its empty body) before the runs. In each round every peer runs "
+        "twice, in one order and then in its mirror image, and its figure is the mean of the two, so that "
+        "load rising or falling through the round weighs alike on all; each ratio is against the floor "
+        "program's figure of the same round, and the table gives the medians over the rounds.",
         "- **Large spans**: `bench/span_clock.c` forks the program with its standard output on a pipe, "
         "drains the pipe in 1 MiB reads and takes the wall time to exit and the peak RSS from `wait4`; "
         "`cat` reads the same file of exactly the span's size. The file is in the page cache; rounds "
-        "alternate which of the two goes first.",
+        "alternate which of the two goes first. The first-touch column is the time to write one byte to "
+        "every page of a fresh anonymous mapping of the span's size (4 KiB pages), which any program that "
+        "reads the span whole pays and `cat`, reusing one 128 KiB buffer, does not.",
         "- Medians over rounds on a shared machine: figures move between runs by several percent; the "
         "ratios move less.",
     ]
@@ -518,8 +539,8 @@ def main():
     parser.add_argument("--docs", required=True)
     parser.add_argument("--notes", default=os.path.join(os.path.dirname(__file__), "notes.md"),
                         help="text appended to the page (default: bench/notes.md, if present)")
-    parser.add_argument("--rounds", type=int, default=5, help="throughput rounds (default 5)")
-    parser.add_argument("--seconds", type=int, default=4, help="seconds per wrk run (default 4)")
+    parser.add_argument("--rounds", type=int, default=6, help="throughput rounds (default 6)")
+    parser.add_argument("--seconds", type=int, default=2, help="seconds per wrk run, two runs a round (default 2)")
     parser.add_argument("--connections", type=int, default=8, help="wrk connections (default 8)")
     parser.add_argument("--quick", action="store_true", help="few short rounds, to try the harness")
     options = parser.parse_args()

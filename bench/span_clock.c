@@ -4,9 +4,15 @@
 //     span_clock <runs> <command> [args...]
 // prints one line per run: "<seconds> <max_rss_kib> <bytes_read> <exit_status>".
 // The environment is passed through unchanged.
+//     span_clock --touch <runs> <bytes>
+// prints the seconds that a first write to each page of <bytes> of fresh
+// memory takes, one line per run: what any program pays to fill a buffer of
+// that size, whatever it fills it with.
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,10 +27,29 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+static int touch(int runs, size_t size)
+{
+    for (int run = 0; run < runs; ++run) {
+        double started = now();
+        char* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            perror("mmap");
+            return 1;
+        }
+        memset(block, 1, size);
+        munmap(block, size);
+        printf("%.6f\n", now() - started);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--touch") == 0) {
+        return touch(atoi(argv[2]), strtoull(argv[3], NULL, 10));
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: span_clock <runs> <command> [args...]\n");
+        fprintf(stderr, "usage: span_clock <runs> <command> [args...] | --touch <runs> <bytes>\n");
         return 2;
     }
     int runs = atoi(argv[1]);
