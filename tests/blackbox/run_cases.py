@@ -5,7 +5,7 @@ Every case runs the program with an explicit environment (nothing inherited),
 in a fresh fixture folder made at test time, and compares standard output,
 standard error and the exit status byte for byte.
 
-    run_cases.py --program build/folia.cgi [--wrapper "valgrind -q"] [--skip NEED] [--only TEXT]
+    run_cases.py --program build/folia.cgi [--wrapper "valgrind -q"] [--skip NEED[=REASON]] [--only TEXT]
     run_cases.py --host windows --program build-win32/folia.cgi.exe [--holder build-win32/hold_open.exe]
 """
 
@@ -298,7 +298,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--wrapper", default="", help="command line to run the program under")
-    parser.add_argument("--skip", action="append", default=[], help="leave out cases that need this")
+    parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
+                        help="leave out cases that need this, for the reason given")
     parser.add_argument("--only", default="", help="run only cases whose name holds this text")
     parser.add_argument("--host", choices=["posix", "windows"], default="posix",
                         help="windows: a mingw-w64 build, run under Wine")
@@ -309,7 +310,7 @@ def main():
 
     program = os.path.abspath(args.program)
     host = WindowsHost(program, args.wine, args.holder) if args.host == "windows" else PosixHost()
-    reasons = {need: "left out on request" for need in args.skip}
+    reasons = dict((*skip.split("=", 1), "left out on request")[:2] for skip in args.skip)
     reasons.update(host.unsupported)
     if args.wrapper:
         reasons["rlimit"] = "a wrapper such as valgrind reserves address space of its own"

@@ -61,23 +61,13 @@ def sanitize(args):
         return missing(f"{compiler} cannot build with {flags[0]}")
     build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined"], "folia.cgi")
     program = os.path.join(args.tree, "folia.cgi")
-    # The suites run the program with a clean environment, so the settings
-    # travel in a wrapper. Every report fails the run with an exit status no
-    # case expects. The span buffer is released by the process exit, by
-    # design; the suppression names that one block.
-    wrapper = " ".join([
-        "env",
-        "ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:check_initialization_order=1",
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87",
-        f"LSAN_OPTIONS=suppressions={os.path.join(HERE, 'lsan.supp')}:print_suppressions=0",
-    ])
+    # The sanitizer settings are built into this program (a report fails
+    # the run with an exit status no case expects).
     blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
-    # Under a wrapper the table leaves out the cases that need an
-    # address-space limit: the sanitizer runtime reserves terabytes of shadow
-    # memory at start, beyond any such limit.
-    status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
-    status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
+    skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
+    status = run([sys.executable, blackbox, "--program", program, "--skip", skip])
+    status |= run([sys.executable, faults, "--program", program])
     return 1 if status else 0
 
 
