@@ -33,6 +33,9 @@ char* current_directory(char* buffer, std::size_t size);
 // for that read where the host cares; never freed. Null when memory is short.
 void* allocate_span_buffer(std::size_t size);
 
+// True for a character that separates the segments of a file path.
+bool is_path_separator(char c);
+
 // Makes a write to a reader that has gone away fail with EPIPE, so that it is
 // reported, instead of ending the process silently.
 void ignore_broken_pipe();

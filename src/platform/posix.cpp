@@ -63,6 +63,11 @@ void* allocate_span_buffer(std::size_t size)
     return block;
 }
 
+bool is_path_separator(char c)
+{
+    return c == '/';
+}
+
 void ignore_broken_pipe()
 {
     std::signal(SIGPIPE, SIG_IGN);

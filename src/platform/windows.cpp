@@ -55,6 +55,11 @@ void* allocate_span_buffer(std::size_t size)
     return std::malloc(size);
 }
 
+bool is_path_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
 void ignore_broken_pipe()
 {
 }

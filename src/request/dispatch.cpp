@@ -11,6 +11,15 @@
 // leaves in one write at exit.
 static char output_buffer[WORK_BUFFER_SIZE];
 
+// True when the document path's last segment is "..". The server checked
+// PATH_TRANSLATED whole, where "..;size" is an ordinary name inside the
+// document folder; cut at the ';', that name would turn into the folder above.
+static bool names_parent_folder(const char* path, const char* end)
+{
+    const std::size_t length = static_cast<std::size_t>(end - path);
+    return length >= 2 && end[-1] == '.' && end[-2] == '.' && (length == 2 || is_path_separator(end[-3]));
+}
+
 int handle_request(int argc, char** argv)
 {
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
@@ -49,6 +58,9 @@ int handle_request(int argc, char** argv)
     }
     if (request.debug) {
         return 0;
+    }
+    if (names_parent_folder(request.PATH_TRANSLATED, separator)) {
+        report_failure("invalid request", false, stdout);
     }
     *separator = '\0';
     request.document_path = request.PATH_TRANSLATED;

@@ -35,8 +35,8 @@ class Case:
     # What the case needs beyond a plain run; the runner skips what its host
     # cannot give: "posix" (POSIX-only behaviour), "sparse" (a sparse file past
     # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
-    # allocation), "closed-pipe", "epipe" (a write to a reader that has gone
-    # fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
+    # allocation), "trailing-dots" (a file name ending in dots), "closed-pipe",
+    # "epipe" (a write to a reader that has gone fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
     # holds guide open for reading and writing while the case runs).
     needs: tuple = ()
 
@@ -90,6 +90,8 @@ def make_fixtures():
         "empty": b"",
         "ten": b"0123456789",
         "two-six-six": b"x" * 266,
+        "x..": b"a name that ends in two dots",
+        "..x": b"a name that starts with two dots",
     }
 
 
@@ -127,6 +129,15 @@ def build_cases(host, fixtures):
         Case("SIZE is not the size request", span("SIZE"), status=FAILED, stdout=failure("invalid request")),
         Case("size;x is not the size request", span("size;x"), status=FAILED, stdout=failure("invalid request")),
         Case("the request splits at the first ';'", span("bytes=0-9;x"), stdout=octet(guide[0:10])),
+        # Cut at its ';', a name such as "..;size" would become the folder
+        # above the one the server checked; the name alone is refused.
+        *[Case(f"a document path ending in '..' is refused: {path!r}", {"PATH_TRANSLATED": path}, status=FAILED,
+               stdout=failure("invalid request"))
+          for path in ["{dir}/..;size", "{dir}/folder/..;bytes=0-9", "..;size", "{dir}/..;"]],
+        Case("a name that starts with '..' is only a name", span("size", "..x"),
+             stdout=octet(len(fixtures["..x"]).to_bytes(4, "little"))),
+        Case("a name that ends in '..' is only a name", span("size", "x.."),
+             stdout=octet(len(fixtures["x.."]).to_bytes(4, "little")), needs=("trailing-dots",)),
         Case("the suffix comes from PATH_TRANSLATED only", {"PATH_INFO": "/docs/guide;size"},
              stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide;size")),
 

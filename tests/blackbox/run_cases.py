@@ -104,6 +104,7 @@ class WindowsHost(PosixHost):
         self.prefix = None
         self.unsupported = {
             "posix": "a folder fails at its open on Windows (EACCES), not at its read",
+            "trailing-dots": "Windows drops the dots that end a file name",
             "epipe": "the errno of a write to a reader that has gone is Wine's own mapping (EINVAL), not EPIPE",
             "deep-cwd": "a program without a long-path manifest cannot stand in a folder past MAX_PATH (260), "
                         "far below the work buffer",

@@ -92,9 +92,8 @@ def size_of(data):
     return octets(struct.pack("<I", len(data)))
 
 
-def cases(above):
-    """(title, target after the program's name, allowed outcomes). `above`
-    is the size reply for the folder that holds the document folder."""
+def cases():
+    """(title, target after the program's name, allowed outcomes)."""
     guide = samples.SAMPLES["docs/guide"]
     missing_file = [refused(), failure(f"stat: {ENOENT}")]
     missing_span = [refused(), failure(f"open: {ENOENT}")]
@@ -111,12 +110,12 @@ def cases(above):
         ("dot segments after the suffix", b"/docs/guide;bytes=0-99/../../../canary", missing_span),
         ("many .. towards /etc/passwd", b"/" + b"../" * 30 + b"etc/passwd;bytes=0-99", missing_span),
         ("encoded .. towards /etc/passwd", b"/" + b"%2e%2e/" * 30 + b"etc/passwd;size", missing_file),
-        # A ".." that the server cannot see, because ";" ends the segment: the
-        # program's document path then ends in "..", naming a folder.
-        ("..;size names the folder above", b"/..;size", [refused(), octets(above)]),
-        ("%2e%2e;size names the folder above", b"/%2e%2e;size", [refused(), octets(above)]),
-        ("..;span of the folder above", b"/..;bytes=0-99", [refused(), failure(f"read: {EISDIR}")]),
-        ("docs/..;span of the document folder", b"/docs/..;bytes=0-11", [refused(), failure(f"read: {EISDIR}")]),
+        # A ".." that the server cannot see, because ";" ends the segment: cut
+        # at the ';', the document path would name the folder above.
+        ("..;size of the folder above", b"/..;size", [refused(), failure("invalid request")]),
+        ("%2e%2e;size of the folder above", b"/%2e%2e;size", [refused(), failure("invalid request")]),
+        ("..;span of the folder above", b"/..;bytes=0-99", [refused(), failure("invalid request")]),
+        ("docs/..;span of the document folder", b"/docs/..;bytes=0-11", [refused(), failure("invalid request")]),
         ("..;/ puts the rest in the suffix", b"/..;/canary;bytes=0-99", [refused(), failure("invalid request")]),
         # Encoded slashes: refused, or decoded and then resolved.
         ("..%2f to the canary", b"/..%2fcanary;size", missing_file),
@@ -308,10 +307,9 @@ def main():
     try:
         root = make_tree(top)
         wrapper, exit_log = make_wrapper(tools, args.program)
-        above = struct.pack("<I", os.stat(top).st_size & 0xFFFFFFFF)
         with servers.start(args.server, root, wrapper) as server:
             run = Run(server, top, exit_log)
-            table = [c for c in cases(above) if not args.only or args.only in c[0]]
+            table = [c for c in cases() if not args.only or args.only in c[0]]
             for title, rest, allowed in table:
                 target = S + rest
                 try:
