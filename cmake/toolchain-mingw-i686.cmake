@@ -2,17 +2,6 @@
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
 # gives build-win32/folia.cgi.exe, linked with the compiler's runtime
 # statically so that it needs no DLL beside it.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(FOLIA_MINGW_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${FOLIA_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${FOLIA_MINGW_TRIPLET}-g++)
-set(CMAKE_RC_COMPILER ${FOLIA_MINGW_TRIPLET}-windres)
-
-# Headers and libraries from the cross sysroot only; build tools from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${FOLIA_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-cross.cmake)
