@@ -26,7 +26,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 import cases as table  # noqa: E402
 from run_cases import PosixHost  # noqa: E402
 
-SKIP = 77
+sys.path.insert(0, os.path.join(HERE, ".."))
+from lacking import unavailable  # noqa: E402
+
 HOST = PosixHost()
 
 
@@ -161,8 +163,8 @@ def main():
     if os.geteuid() == 0:
         as_user = drop_root()
         if as_user is None:
-            print("setpriv is missing: cannot run the program as a user that lacks read permission")
-            return 1 if os.environ.get("CI") == "true" else SKIP
+            return unavailable("setpriv is missing: cannot run the program as a user that lacks read permission",
+                               ["util-linux"])
 
     plain = Runner(program, wrapper, [])
     dropped = Runner(program, wrapper, as_user)

@@ -21,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_server_cases as cases  # noqa: E402
+from lacking import unavailable  # noqa: E402
 import samples  # noqa: E402
 import servers  # noqa: E402
 
@@ -57,11 +58,11 @@ def main():
     args = parser.parse_args()
 
     if os.geteuid() != 0:
-        return cases.unavailable("installing the package needs root (dpkg -i)", [])
+        return unavailable("installing the package needs root (dpkg -i)", [])
     tools = {"cpack": "cmake", "dpkg-deb": "dpkg", "a2enmod": "apache2", "apache2": "apache2"}
     lacking = {tool: package for tool, package in tools.items() if not servers.which(tool)}
     if lacking:
-        return cases.unavailable(f"no {', '.join(lacking)}", lacking.values())
+        return unavailable(f"no {', '.join(lacking)}", lacking.values())
 
     before = installed_version()
     work = tempfile.mkdtemp(prefix="folia-package-")

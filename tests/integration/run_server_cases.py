@@ -20,10 +20,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import samples  # noqa: E402
 import servers  # noqa: E402
+from lacking import unavailable  # noqa: E402
 
-SKIP = 77
 VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING")
 
 # What each server does differently, as found on Debian's packages; the README
@@ -230,17 +231,6 @@ def lighttpd_alias_pitfall(docroot, program):
             check(site, "under Debian's 10-cgi.conf, a size fails", site.target("/docs/guide;size"), {},
                   failure(site, f"stat: {ENOENT}")),
         ])
-
-
-def unavailable(what, packages):
-    """A missing tool: a skip on a developer's machine, a failure in CI."""
-    if packages:
-        what += f"; install with: apt-get install -y {' '.join(sorted(set(packages)))}"
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {what}")
-        return 1
-    print(f"SKIPPED: {what}")
-    return SKIP
 
 
 def main():

@@ -32,9 +32,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
+sys.path.insert(0, os.path.dirname(HERE))
 import samples  # noqa: E402
 import servers  # noqa: E402
-from run_server_cases import USAGE, unavailable  # noqa: E402
+from lacking import unavailable  # noqa: E402
+from run_server_cases import USAGE  # noqa: E402
 
 MiB = 1 << 20
 BIG = "docs/big"

@@ -20,8 +20,10 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from lacking import unavailable  # noqa: E402
+
 FUZZ_PROBE = b"""#include <cstddef>
 #include <cstdint>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
@@ -29,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return
 
 
 def missing(what):
-    print(f"{what}; install it with scripts/install-deps")
-    return 1 if os.environ.get("CI") == "true" else SKIP
+    return unavailable(f"{what}; install it with scripts/install-deps")
 
 
 def build(source, tree, compiler, options, target):

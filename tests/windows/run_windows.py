@@ -18,7 +18,8 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lacking import unavailable  # noqa: E402
 
 # What a self-contained program may import: DLLs that every Windows has.
 SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|shell32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll",
@@ -58,12 +59,7 @@ def main():
 
     missing = missing_tools(args.arch)
     if missing:
-        print(f"windows-{args.arch}: missing {', '.join(missing)}; install them with scripts/install-deps")
-        if os.environ.get("CI") == "true":
-            print("CI=true: a missing tool is a failure")
-            return 1
-        print("skipped")
-        return SKIP
+        return unavailable(f"windows-{args.arch}: missing {', '.join(missing)}; install them with scripts/install-deps")
 
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(["cmake", "-S", source, "-B", build, *generator,
