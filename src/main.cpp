@@ -1,7 +1,22 @@
 // folia.cgi: delivers Lamina documents over CGI/1.1, one request per process.
+#include "platform/platform.h"
 #include "request/request.h"
+
+#include <cstdio>
+
+// Standard output's buffer: static, so that the stream allocates nothing and
+// asks nothing of the descriptor before the first write. A reply that fits
+// leaves in one write at exit.
+static char output_buffer[WORK_BUFFER_SIZE];
 
 int main(int argc, char** argv)
 {
+    // Process set-up, before the request: C allows setvbuf only on a stream
+    // that has not been used yet.
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    // A reader that has gone away must show up as a failed write, not as a
+    // death by SIGPIPE: in a byte reply it is reported, and a text reply,
+    // flushed at exit, still ends with the status its request gives.
+    ignore_broken_pipe();
     return handle_request(argc, argv);
 }

@@ -6,11 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Standard output's buffer: static, so that the stream allocates nothing and
-// asks nothing of the descriptor before the first write. A reply that fits
-// leaves in one write at exit.
-static char output_buffer[WORK_BUFFER_SIZE];
-
 // True when the document path's last segment is "..". The server checked
 // PATH_TRANSLATED whole, where "..;size" is an ordinary name inside the
 // document folder; cut at the ';', that name would turn into the folder above.
@@ -22,12 +17,6 @@ static bool names_parent_folder(const char* path, const char* end)
 
 int handle_request(int argc, char** argv)
 {
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    // A reader that has gone away must show up as a failed write, not as a
-    // death by SIGPIPE: in a byte reply it is reported, and a text reply,
-    // flushed at exit, still ends with the status its request gives.
-    ignore_broken_pipe();
-
     cgi_request request{};
     request.argc = argc;
     request.argv = argv;

@@ -43,6 +43,7 @@ const char* require_variable(const char* name);
 // The debug listing of what the program received.
 void write_debug_dump(const cgi_request& request);
 
-// The program's whole control flow: reads the request, writes one reply and
-// returns the exit status 0; every failure ends the process instead.
+// One request's whole control flow: reads the request, writes one reply and
+// returns the exit status 0; every failure ends the process instead. The
+// process set-up (stream buffer, signals) is the entry's.
 int handle_request(int argc, char** argv);
