@@ -4,10 +4,15 @@
 
 #include <cstdio>
 
+// Room for the longest header a byte reply writes before its body
+// ("Content-type: application/octet-stream\n\n", 40 bytes) and a full work
+// buffer, so that every span the work buffer serves leaves in one write.
+constexpr std::size_t OUTPUT_BUFFER_SIZE = WORK_BUFFER_SIZE + 64;
+
 // Standard output's buffer: static, so that the stream allocates nothing and
 // asks nothing of the descriptor before the first write. A reply that fits
 // leaves in one write at exit.
-static char output_buffer[WORK_BUFFER_SIZE];
+static char output_buffer[OUTPUT_BUFFER_SIZE];
 
 int main(int argc, char** argv)
 {

@@ -37,8 +37,12 @@ class Case:
     # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
     # allocation), "trailing-dots" (a file name ending in dots), "closed-pipe",
     # "epipe" (a write to a reader that has gone fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
-    # holds guide open for reading and writing while the case runs).
+    # holds guide open for reading and writing while the case runs), "strace" (added by the runner for the two fields below).
     needs: tuple = ()
+    # Run under strace: the exact count of write calls the whole run makes,
+    # and a system call failure to inject (strace's inject= syntax).
+    writes: int = None
+    inject: str = ""
 
 
 USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
@@ -242,6 +246,16 @@ def build_cases(host, fixtures):
              stderr=failure(host.error("fwrite", "EPIPE")), needs=("closed-pipe", "epipe")),
         Case("standard output that refuses writes", span("bytes=0-20011"), stdout=None, status=FAILED,
              stderr=failure(host.error("fwrite", "ENOSPC")), needs=("dev-full",)),
+        # A reply that fits the stream buffer leaves in one write, a span of
+        # a full work buffer included.
+        *[Case(f"{what} leaves in one write", env, stdout=reply, status=status, writes=1)
+          for what, env, reply, status in [
+              ("a span of 8192 bytes", span("bytes=0-8191"), octet(guide[0:8192]), 0),
+              ("a span of 1 byte", span("bytes=5-5"), octet(guide[5:6]), 0),
+              ("a size reply", span("size"), octet(len(guide).to_bytes(4, "little")), 0),
+              ("a failure response", span("bytes=0-9", "no-such-file"), failure(host.error("open", "ENOENT")),
+               FAILED),
+          ]],
         # Replies that fit the stream buffer leave at exit, where a failed
         # write goes unreported: the status stays the one the request gives.
         *[Case(f"{what} to {need}: unreported, exit {status}", env, stdout=None, status=status, needs=(need,))

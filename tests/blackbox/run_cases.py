@@ -13,6 +13,7 @@ import argparse
 import contextlib
 import errno
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -25,6 +26,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
 
 
+# The 2 GiB reply, its expectation and the program's buffer at once.
+BIG_MEMORY = 7 << 30
+BIG_MEMORY_REASON = "less than 7 GiB of memory available"
+
+
 class PosixHost:
     """Error texts and output forms of the host the program runs on."""
 
@@ -33,6 +39,13 @@ class PosixHost:
     unsupported = {
         "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
     }
+
+    def __init__(self):
+        self.unsupported = dict(self.unsupported)
+        if shutil.which("strace") is None:
+            self.unsupported["strace"] = "strace is missing; install with: apt-get install -y strace"
+        if available_memory() < BIG_MEMORY:
+            self.unsupported["bigmem"] = BIG_MEMORY_REASON
 
     def error(self, operation, error_name):
         # No error name: the failure follows a call that set no errno, so the
@@ -103,6 +116,7 @@ class WindowsHost(PosixHost):
         self.holder = holder
         self.prefix = None
         self.unsupported = {
+            "strace": "strace cannot follow a program under Wine",
             "posix": "a folder fails at its open on Windows (EACCES), not at its read",
             "trailing-dots": "Windows drops the dots that end a file name",
             "epipe": "the errno of a write to a reader that has gone is Wine's own mapping (EINVAL), not EPIPE",
@@ -116,6 +130,8 @@ class WindowsHost(PosixHost):
             self.unsupported["rlimit"] = "an address-space limit stops Wine itself, not the allocation"
         if not holder:
             self.unsupported["held-open"] = "no holder program given (--holder)"
+        if available_memory() < BIG_MEMORY:
+            self.unsupported["bigmem"] = BIG_MEMORY_REASON
 
     def error(self, operation, error_name):
         if error_name not in self.ERRORS:
@@ -176,6 +192,36 @@ class WindowsHost(PosixHost):
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         shutil.rmtree(self.prefix, ignore_errors=True)
         self.prefix = None
+
+
+def available_memory():
+    """MemAvailable of /proc/meminfo in bytes; 0 where there is none."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def traced(case, command, trace_file):
+    """`command` under strace, recording its write calls and injecting the
+    case's fault."""
+    calls = "write,writev,pwrite64,pwritev"
+    inject = []
+    if case.inject:
+        calls += "," + case.inject.split(":", 1)[0]
+        inject = ["-e", f"inject={case.inject}"]
+    return ["strace", "-f", "-qq", "-o", trace_file, "-e", f"trace={calls}", *inject, *command]
+
+
+def count_writes(trace_file):
+    # strace -f starts each line with the process id.
+    call = re.compile(r"(\d+ +)?(write|writev|pwrite64|pwritev)\(")
+    with open(trace_file) as f:
+        return sum(1 for line in f if call.match(line))
 
 
 def pe_bits(program):
@@ -265,12 +311,17 @@ def run_case(case, host, args, folder, program):
         opened.append(deep)
         preexec = lambda: os.fchdir(deep)
 
+    command = host.command(args.wrapper, program, case.args)
+    trace_file = None
+    if "strace" in case.needs:
+        trace_file = os.path.join(folder, ".trace")
+        command = traced(case, command, trace_file)
+
     holding = host.hold_open(os.path.join(folder, "guide")) if "held-open" in case.needs else contextlib.nullcontext()
     try:
         with holding:
-            result = subprocess.run(host.command(args.wrapper, program, case.args), env=env, cwd=folder,
-                                    stdin=subprocess.DEVNULL, stdout=stdout_target, stderr=subprocess.PIPE,
-                                    preexec_fn=preexec, timeout=60)
+            result = subprocess.run(command, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout_target,
+                                    stderr=subprocess.PIPE, preexec_fn=preexec, timeout=60)
     finally:
         for fd in opened:
             os.close(fd)
@@ -287,12 +338,20 @@ def run_case(case, host, args, folder, program):
         problems.append(("standard error", expect(case.stderr), result.stderr))
     if result.returncode != host.exit_status(case.status):
         problems.append(("exit status", host.exit_status(case.status), result.returncode))
+    if case.writes is not None:
+        writes = count_writes(trace_file)
+        if writes != case.writes:
+            problems.append(("write calls", case.writes, writes))
+    if trace_file:
+        os.remove(trace_file)
     return problems
 
 
 def show(value):
     text = repr(value)
-    return text if len(text) <= 600 else text[:600] + "..."
+    if len(text) > 600:
+        text = text[:600] + "..."
+    return f"({len(value)} bytes) {text}" if isinstance(value, (bytes, bytearray)) else text
 
 
 def main():
@@ -315,6 +374,8 @@ def main():
     reasons.update(host.unsupported)
     if args.wrapper:
         reasons["rlimit"] = "a wrapper such as valgrind reserves address space of its own"
+        reasons["strace"] = "strace would count the wrapper's calls as well"
+        reasons["bigmem"] = "a wrapper such as valgrind doubles the memory of a 2 GiB span"
     skipped_needs = set(reasons)
 
     with tempfile.TemporaryDirectory(prefix="folia-cases-") as folder:
@@ -324,6 +385,9 @@ def main():
                 f.write(data)
         os.mkdir(os.path.join(folder, "folder"))
         cases = table.build_cases(host, fixtures)
+        for case in cases:
+            if case.writes is not None or case.inject:
+                case.needs = (*case.needs, "strace")
         if "sparse" not in skipped_needs and any("sparse" in c.needs for c in cases):
             make_sparse(os.path.join(folder, "sparse"))
 
