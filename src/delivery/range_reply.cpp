@@ -1,5 +1,5 @@
-// The range reply: an inclusive span of a document's bytes, read in one read
-// and sent in one write.
+// The range reply: an inclusive span of a document's bytes, read whole into
+// one buffer and sent in one write.
 #include "../platform/platform.h"
 #include "../request/request.h"
 #include "delivery.h"
@@ -65,17 +65,28 @@ void serve_range(const char* document_path, const char* suffix)
     if (position < 0 || position != start) {
         report_failure("lseek", true, stdout);
     }
-    // A short read, down to nothing at or past the end of the file, is no
-    // error: the reader learns the count from the bytes it receives.
-    long long count = read_document(fd, buffer, static_cast<std::size_t>(length));
-    if (count < 0) {
-        report_failure("read", true, stdout);
+    // One read may deliver less than it was asked for before the end of the
+    // file (Linux hands back at most 0x7ffff000 bytes a call), so reading
+    // goes on until the span is full or a read finds the end. A span that
+    // stops short at the end, down to nothing at or past it, is no error: the
+    // reader learns the count from the bytes it receives.
+    const std::size_t wanted = static_cast<std::size_t>(length);
+    std::size_t count = 0;
+    while (count < wanted) {
+        long long delivered = read_document(fd, buffer + count, wanted - count);
+        if (delivered < 0) {
+            report_failure("read", true, stdout);
+        }
+        if (delivered == 0) {
+            break;
+        }
+        count += static_cast<std::size_t>(delivered);
     }
 
     std::fputs("Content-type: application/octet-stream\n\n", stdout);
     switch_stdout_to_binary();
-    std::size_t written = std::fwrite(buffer, 1, static_cast<std::size_t>(count), stdout);
-    if (written < static_cast<std::size_t>(count)) {
+    std::size_t written = std::fwrite(buffer, 1, count, stdout);
+    if (written < count) {
         // The header is already out on standard output.
         report_failure("fwrite", true, stderr);
     }

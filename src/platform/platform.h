@@ -18,7 +18,8 @@ int open_document(const char* path);
 // Moves `fd` to absolute `offset`; returns the new position, or -1 with errno.
 long long seek_document(int fd, long long offset);
 
-// One read of up to `count` bytes; returns the count delivered, or -1 with errno.
+// One read of up to `count` bytes; returns the count delivered, which may be
+// short of `count` before the end of the file, 0 at the end, or -1 with errno.
 long long read_document(int fd, void* buffer, std::size_t count);
 
 // The size of the file at `path`, seeing sizes past 2 GiB. False with errno set

@@ -31,7 +31,9 @@ long long seek_document(int fd, long long offset)
 
 long long read_document(int fd, void* buffer, std::size_t count)
 {
-    // A span is at most 2^31 - 1 bytes, which fits the count _read takes.
+    // A span is at most 2^31 - 1 bytes, which fits the count _read takes
+    // (it refuses counts above INT_MAX). It may deliver less than asked for;
+    // the range reply reads on until the span is full or the file ends.
     return _read(fd, buffer, static_cast<unsigned int>(count));
 }
 

@@ -23,6 +23,18 @@ class Raw:
     data: bytes
 
 
+class Made:
+    """Raw bytes too large to hold for the whole table: made when the one
+    case that needs them is checked."""
+
+    def __init__(self, make):
+        self.make = make
+
+    @property
+    def data(self):
+        return self.make()
+
+
 @dataclass
 class Case:
     name: str
@@ -37,7 +49,8 @@ class Case:
     # 4 GiB), "rlimit" (an address-space limit), "bigalloc" (a 2 GiB
     # allocation), "trailing-dots" (a file name ending in dots), "closed-pipe",
     # "epipe" (a write to a reader that has gone fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
-    # holds guide open for reading and writing while the case runs), "strace" (added by the runner for the two fields below).
+    # holds guide open for reading and writing while the case runs), "bigmem" (memory for a 2 GiB reply, held twice
+    # by the runner), "strace" (added by the runner for the two fields below).
     needs: tuple = ()
     # Run under strace: the exact count of write calls the whole run makes,
     # and a system call failure to inject (strace's inject= syntax).
@@ -228,6 +241,11 @@ def build_cases(host, fixtures):
              stdout=failure(host.error("read", "EISDIR")), needs=("posix",)),
         Case("a span at the end of a sparse file past 2 GiB", span("bytes=2147483640-2147483647", "sparse"),
              stdout=octet(b"\x00" * 6 + b"EN"), needs=("sparse",)),
+        # Linux hands back at most 0x7ffff000 bytes a read: the span is whole
+        # only when the reply reads on.
+        Case("the largest span holds every byte the file has", span("bytes=0-2147483646", "sparse"),
+             stdout=[Text(b"Content-type: application/octet-stream\n\n"), Made(sparse_head)],
+             needs=("sparse", "bigalloc", "bigmem")),
 
         # Size reply.
         Case("the size of an empty file", span("size", "empty"), stdout=octet(b"\x00\x00\x00\x00")),
@@ -292,3 +310,11 @@ def build_cases(host, fixtures):
 # real bytes from far into the file.
 SPARSE_SIZE = 2**32 + 10
 SPARSE_MARK_OFFSET = 2147483646
+
+
+def sparse_head():
+    """The sparse fixture's first 2^31 - 1 bytes: its largest span."""
+    head = bytearray(SPARSE_MARK_OFFSET + 1)
+    head[8:12] = b"WXRB"
+    head[SPARSE_MARK_OFFSET] = ord("E")
+    return head
