@@ -30,8 +30,9 @@ bool query_file_size(const char* path, std::uint64_t* size);
 // cannot be obtained.
 char* current_directory(char* buffer, std::size_t size);
 
-// One heap block of `size` bytes for a span that one read fills, laid out
-// for that read where the host cares; never freed. Null when memory is short.
+// One heap block of `size` bytes for a span, laid out for reading into where
+// the host cares; never freed. Null when memory is short. Leaves errno as it
+// was.
 void* allocate_span_buffer(std::size_t size);
 
 // True for a character that separates the segments of a file path.

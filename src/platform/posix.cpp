@@ -1,6 +1,8 @@
 // POSIX hosts: one stream mode, no share modes; only SIGPIPE needs care.
+
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,7 +60,11 @@ void* allocate_span_buffer(std::size_t size)
         return nullptr;
     }
 #ifdef MADV_HUGEPAGE
+    // Only advice: a kernel without transparent huge pages refuses it with
+    // EINVAL, which must not become the errno a later failure reports.
+    const int saved_errno = errno;
     madvise(block, size, MADV_HUGEPAGE);
+    errno = saved_errno;
 #endif
     return block;
 }

@@ -246,6 +246,10 @@ def build_cases(host, fixtures):
         Case("the largest span holds every byte the file has", span("bytes=0-2147483646", "sparse"),
              stdout=[Text(b"Content-type: application/octet-stream\n\n"), Made(sparse_head)],
              needs=("sparse", "bigalloc", "bigmem")),
+        # A kernel without transparent huge pages refuses the advice for
+        # spans of 2 MiB or more; its EINVAL must not reach the report.
+        Case("a refused large-page advice leaves errno as it was", span("bytes=0-2097151", "eleven"),
+             inject="madvise:error=EINVAL", status=FAILED, stdout=failure(host.error("read", None))),
 
         # Size reply.
         Case("the size of an empty file", span("size", "empty"), stdout=octet(b"\x00\x00\x00\x00")),
