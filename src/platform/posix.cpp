@@ -1,5 +1,10 @@
 // POSIX hosts: one stream mode, no share modes; only SIGPIPE needs care.
 
+// 64-bit file offsets on 32-bit hosts too (i386, armhf): without them open
+// and stat fail with EOVERFLOW for files of 2 GiB or more. It must come
+// before the first system header.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform.h"
 
 #include <cerrno>
@@ -21,6 +26,7 @@ int open_document(const char* path)
 
 long long seek_document(int fd, long long offset)
 {
+    static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits");
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 }
 

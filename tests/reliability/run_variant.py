@@ -6,6 +6,8 @@
     memcheck  valgrind memcheck: the black-box table and the faults suite,
               any error a failed case
     fuzz      the libFuzzer target, replaying every input of tests/fuzz/corpus
+    i386      a 32-bit x86 build (g++ -m32): the black-box table, whose sparse
+              cases reach past 2 GiB and 4 GiB
 
     run_variant.py VARIANT --source DIR --tree DIR [--compiler CXX]
 
@@ -67,7 +69,8 @@ def sanitize(args):
     blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
-    status = run([sys.executable, blackbox, "--program", program, "--skip", skip])
+    untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
+    status = run([sys.executable, blackbox, "--program", program, "--skip", skip, "--skip", untraceable])
     status |= run([sys.executable, faults, "--program", program])
     return 1 if status else 0
 
@@ -107,14 +110,27 @@ def fuzz(args):
     return 1 if status else 0
 
 
+def i386(args):
+    compiler = args.compiler or "c++"
+    flags = ["-m32", "-static"]
+    if shutil.which(compiler) is None or not compiles(compiler, flags):
+        return unavailable(f"{compiler} cannot build a static 32-bit program", ["g++-multilib"])
+    build(args.source, args.tree, compiler, ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"], "folia.cgi")
+    program = os.path.join(args.tree, "folia.cgi")
+    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
+    no_room = "a 32-bit process has no free block of 2 GiB"
+    return run([sys.executable, blackbox, "--program", program, "--skip", f"bigalloc={no_room}",
+                "--skip", f"bigmem={no_room}"])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("variant", choices=["sanitize", "memcheck", "fuzz"])
+    parser.add_argument("variant", choices=["sanitize", "memcheck", "fuzz", "i386"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--tree", required=True)
     parser.add_argument("--compiler")
     args = parser.parse_args()
-    return {"sanitize": sanitize, "memcheck": memcheck, "fuzz": fuzz}[args.variant](args)
+    return {"sanitize": sanitize, "memcheck": memcheck, "fuzz": fuzz, "i386": i386}[args.variant](args)
 
 
 if __name__ == "__main__":
