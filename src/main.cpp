@@ -23,5 +23,6 @@ int main(int argc, char** argv)
     // death by SIGPIPE: in a byte reply it is reported, and a text reply,
     // flushed at exit, still ends with the status its request gives.
     ignore_broken_pipe();
-    return handle_request(argc, argv);
+    cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);
+    return handle_request(request);
 }

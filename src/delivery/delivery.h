@@ -10,15 +10,16 @@ constexpr long TYPE_TAG_OFFSET = 8;
 constexpr std::size_t TYPE_TAG_LENGTH = 4;
 
 // The two-line link document naming the request's URL under this program.
-void serve_link_document(const cgi_request& request);
+void serve_link_document(cgi_request& request);
 
 // True when the open file `fd` carries an accepted type tag. Leaves the file
-// position at offset 12; a tag that cannot be read ends the run.
-bool check_document_type(int fd);
+// position at offset 12; a tag that cannot be read ends the request.
+bool check_document_type(cgi_request& request, int fd);
 
-// The inclusive span named by `suffix` ("bytes=<start>-<end>") of the
-// document at `document_path`.
-void serve_range(const char* document_path, const char* suffix);
+// The inclusive span named by the request suffix ("bytes=<start>-<end>") of
+// the document at the request's document path.
+void serve_range(cgi_request& request);
 
-// The size of the file at `document_path` as 4 bytes, least significant first.
-void serve_size(const char* document_path);
+// The size of the file at the request's document path as 4 bytes, least
+// significant first.
+void serve_size(cgi_request& request);

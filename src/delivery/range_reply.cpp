@@ -21,8 +21,9 @@ static bool read_offset(const char* text, char** end, std::int32_t* offset)
     return true;
 }
 
-void serve_range(const char* document_path, const char* suffix)
+void serve_range(cgi_request& request)
 {
+    const char* suffix = request.request_suffix;
     static const char PREFIX[] = "bytes=";
     std::int32_t start = 0;
     std::int32_t end = 0;
@@ -31,14 +32,14 @@ void serve_range(const char* document_path, const char* suffix)
     // "bytes=%ld-%ld" ignores it.
     if (std::strncmp(suffix, PREFIX, sizeof PREFIX - 1) != 0 || !read_offset(suffix + sizeof PREFIX - 1, &after, &start)
         || *after != '-' || !read_offset(after + 1, &after, &end)) {
-        report_failure("invalid request", false, stdout);
+        report_failure(request, "invalid request", false, request.output);
     }
 
     // In 64 bits the length cannot overflow, so an inverted span is refused
     // however large its numbers are.
     long long length = static_cast<long long>(end) - start + 1;
     if (length < 1 || length > INT32_MAX) {
-        report_failure("invalid length", false, stdout);
+        report_failure(request, "invalid length", false, request.output);
     }
 
     // Spans that fit the work buffer cost no allocation. A larger one is
@@ -46,24 +47,24 @@ void serve_range(const char* document_path, const char* suffix)
     // memory fails alike for every path.
     char* buffer = work_buffer;
     if (length > static_cast<long long>(WORK_BUFFER_SIZE)) {
-        buffer = static_cast<char*>(allocate_span_buffer(static_cast<std::size_t>(length)));
+        buffer = acquire_span_buffer(request, static_cast<std::size_t>(length));
         if (buffer == nullptr) {
-            report_failure("memory allocation failed", false, stdout);
+            report_failure(request, "memory allocation failed", false, request.output);
         }
     }
 
-    int fd = open_document(document_path);
+    int fd = open_request_document(request, request.document_path);
     if (fd < 0) {
-        report_failure("open", true, stdout);
+        report_failure(request, "open", true, request.output);
     }
-    if (!check_document_type(fd)) {
-        report_failure("not a Lamina file", false, stdout);
+    if (!check_document_type(request, fd)) {
+        report_failure(request, "not a Lamina file", false, request.output);
     }
     // A start of -1 equals the -1 of a failed seek, so the failure is tested
     // on its own; a negative start fails here with the seek's EINVAL.
     long long position = seek_document(fd, start);
     if (position < 0 || position != start) {
-        report_failure("lseek", true, stdout);
+        report_failure(request, "lseek", true, request.output);
     }
     // One read may deliver less than it was asked for before the end of the
     // file (Linux hands back at most 0x7ffff000 bytes a call), so reading
@@ -75,7 +76,7 @@ void serve_range(const char* document_path, const char* suffix)
     while (count < wanted) {
         long long delivered = read_document(fd, buffer + count, wanted - count);
         if (delivered < 0) {
-            report_failure("read", true, stdout);
+            report_failure(request, "read", true, request.output);
         }
         if (delivered == 0) {
             break;
@@ -83,11 +84,11 @@ void serve_range(const char* document_path, const char* suffix)
         count += static_cast<std::size_t>(delivered);
     }
 
-    std::fputs("Content-type: application/octet-stream\n\n", stdout);
-    switch_stdout_to_binary();
-    std::size_t written = std::fwrite(buffer, 1, count, stdout);
+    std::fputs("Content-type: application/octet-stream\n\n", request.output);
+    switch_to_binary(request.output);
+    std::size_t written = std::fwrite(buffer, 1, count, request.output);
     if (written < count) {
         // The header is already out on standard output.
-        report_failure("fwrite", true, stderr);
+        report_failure(request, "fwrite", true, request.errors);
     }
 }

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-void serve_size(const char* document_path)
+void serve_size(cgi_request& request)
 {
     // No open and no type check: any file the path names has a size.
     std::uint64_t size = 0;
-    if (!query_file_size(document_path, &size)) {
-        report_failure("stat", true, stdout);
+    if (!query_file_size(request.document_path, &size)) {
+        report_failure(request, "stat", true, request.output);
     }
     // Byte by byte, so the order is the same on every host; a file of 4 GiB
     // or more gives the low 32 bits.
@@ -20,9 +20,9 @@ void serve_size(const char* document_path)
         static_cast<unsigned char>(size >> 16),
         static_cast<unsigned char>(size >> 24),
     };
-    std::fputs("Content-type: application/octet-stream\n\n", stdout);
-    switch_stdout_to_binary();
-    if (std::fwrite(body, sizeof body, 1, stdout) != 1) {
-        report_failure("fwrite", true, stderr);
+    std::fputs("Content-type: application/octet-stream\n\n", request.output);
+    switch_to_binary(request.output);
+    if (std::fwrite(body, sizeof body, 1, request.output) != 1) {
+        report_failure(request, "fwrite", true, request.errors);
     }
 }

@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
-// Flushes what standard output holds in text mode and switches it to binary,
-// so a byte reply's body leaves unaltered while its header keeps the host's
-// line ends. Nothing to do where standard output has no text mode.
-void switch_stdout_to_binary();
+#include <cstdio>
+
+// Flushes what a reply's output stream holds in text mode and switches it to
+// binary, so a byte reply's body leaves unaltered while its header keeps the
+// host's line ends. Nothing to do where the stream has no text mode.
+void switch_to_binary(std::FILE* stream);
 
 // Opens `path` read-only, untranslated, and sharing read and write access with
 // other processes. Returns the descriptor, or -1 with errno set.
 int open_document(const char* path);
+
+// Closes a document that open_document opened.
+void close_document(int fd);
 
 // Moves `fd` to absolute `offset`; returns the new position, or -1 with errno.
 long long seek_document(int fd, long long offset);
@@ -31,9 +36,11 @@ bool query_file_size(const char* path, std::uint64_t* size);
 char* current_directory(char* buffer, std::size_t size);
 
 // One heap block of `size` bytes for a span, laid out for reading into where
-// the host cares; never freed. Null when memory is short. Leaves errno as it
-// was.
+// the host cares. Null when memory is short. Leaves errno as it was.
 void* allocate_span_buffer(std::size_t size);
+
+// Frees a block of allocate_span_buffer; nothing for null.
+void release_span_buffer(void* block);
 
 // True for a character that separates the segments of a file path.
 bool is_path_separator(char c);
@@ -41,3 +48,8 @@ bool is_path_separator(char c);
 // Makes a write to a reader that has gone away fail with EPIPE, so that it is
 // reported, instead of ending the process silently.
 void ignore_broken_pipe();
+
+// True when standard input is a socket that is not connected: the FastCGI
+// way of starting a responder, with its listening socket as standard input.
+// Leaves errno as it was. False where the host has no such start.
+bool standard_input_is_listening_socket();

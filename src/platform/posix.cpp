@@ -12,16 +12,22 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-void switch_stdout_to_binary()
+void switch_to_binary(std::FILE*)
 {
 }
 
 int open_document(const char* path)
 {
     return open(path, O_RDONLY);
+}
+
+void close_document(int fd)
+{
+    close(fd);
 }
 
 long long seek_document(int fd, long long offset)
@@ -75,6 +81,11 @@ void* allocate_span_buffer(std::size_t size)
     return block;
 }
 
+void release_span_buffer(void* block)
+{
+    std::free(block);
+}
+
 bool is_path_separator(char c)
 {
     return c == '/';
@@ -83,4 +94,18 @@ bool is_path_separator(char c)
 void ignore_broken_pipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool standard_input_is_listening_socket()
+{
+    // A CGI program's standard input is a pipe, a file or a connected socket:
+    // getpeername fails with ENOTSOCK or succeeds. Only a socket that waits
+    // for connections has no peer.
+    const int saved_errno = errno;
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    const bool listening = getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &length) != 0
+                           && errno == ENOTCONN;
+    errno = saved_errno;
+    return listening;
 }

@@ -10,18 +10,23 @@
 #include <share.h>
 #include <sys/stat.h>
 
-void switch_stdout_to_binary()
+void switch_to_binary(std::FILE* stream)
 {
     // The header still sits in the stream buffer in text mode: it must leave
     // translated before the mode changes under it.
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), _O_BINARY);
+    std::fflush(stream);
+    _setmode(_fileno(stream), _O_BINARY);
 }
 
 int open_document(const char* path)
 {
     // _SH_DENYNO lets writers and other readers keep the document open.
     return _sopen(path, _O_RDONLY | _O_BINARY, _SH_DENYNO);
+}
+
+void close_document(int fd)
+{
+    _close(fd);
 }
 
 long long seek_document(int fd, long long offset)
@@ -57,6 +62,11 @@ void* allocate_span_buffer(std::size_t size)
     return std::malloc(size);
 }
 
+void release_span_buffer(void* block)
+{
+    std::free(block);
+}
+
 bool is_path_separator(char c)
 {
     return c == '/' || c == '\\';
@@ -64,4 +74,10 @@ bool is_path_separator(char c)
 
 void ignore_broken_pipe()
 {
+}
+
+bool standard_input_is_listening_socket()
+{
+    // Built without the FastCGI responder: always the CGI program.
+    return false;
 }

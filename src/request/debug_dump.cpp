@@ -3,26 +3,27 @@
 #include "../platform/platform.h"
 #include "request.h"
 
-void write_debug_dump(const cgi_request& request)
+void write_debug_dump(cgi_request& request)
 {
-    std::fputs("Content-type: text/plain\n\n--- Debug mode ---\n", stdout);
-    std::printf("argc = %d, argv = ", request.argc);
+    std::FILE* out = request.output;
+    std::fputs("Content-type: text/plain\n\n--- Debug mode ---\n", out);
+    std::fprintf(out, "argc = %d, argv = ", request.argc);
     for (int i = 0; i < request.argc; ++i) {
         if (i > 0) {
-            std::fputs(", ", stdout);
+            std::fputs(", ", out);
         }
-        std::fputs(request.argv[i], stdout);
+        std::fputs(request.argv[i], out);
     }
-    std::fputs("\n", stdout);
+    std::fputs("\n", out);
 
     const char* directory = current_directory(work_buffer, WORK_BUFFER_SIZE);
-    std::printf("Current Directory = %s\n", directory != nullptr ? directory : "(null)");
+    std::fprintf(out, "Current Directory = %s\n", directory != nullptr ? directory : "(null)");
 
-    std::printf("\nPATH_TRANSLATED = %s\n", request.PATH_TRANSLATED);
-    std::printf("PATH_INFO       = %s\n", request.PATH_INFO);
-    std::printf("SERVER_NAME     = %s\n", request.SERVER_NAME);
-    std::printf("SERVER_PORT     = %s\n", request.SERVER_PORT);
-    std::printf("SCRIPT_NAME     = %s\n", request.SCRIPT_NAME);
-    std::printf("QUERY_STRING    = %s\n", request.QUERY_STRING);
-    std::fputs("\n\n", stdout);
+    std::fprintf(out, "\nPATH_TRANSLATED = %s\n", request.PATH_TRANSLATED);
+    std::fprintf(out, "PATH_INFO       = %s\n", request.PATH_INFO);
+    std::fprintf(out, "SERVER_NAME     = %s\n", request.SERVER_NAME);
+    std::fprintf(out, "SERVER_PORT     = %s\n", request.SERVER_PORT);
+    std::fprintf(out, "SCRIPT_NAME     = %s\n", request.SCRIPT_NAME);
+    std::fprintf(out, "QUERY_STRING    = %s\n", request.QUERY_STRING);
+    std::fputs("\n\n", out);
 }

@@ -15,23 +15,21 @@ static bool names_parent_folder(const char* path, const char* end)
     return length >= 2 && end[-1] == '.' && end[-2] == '.' && (length == 2 || is_path_separator(end[-3]));
 }
 
-int handle_request(int argc, char** argv)
+int handle_request(cgi_request& request)
 {
-    cgi_request request{};
-    request.argc = argc;
-    request.argv = argv;
-
     // PATH_TRANSLATED comes first: without it there is no request at all, and
-    // the usage text is the answer whatever else is missing.
-    request.PATH_TRANSLATED = std::getenv("PATH_TRANSLATED");
+    // the usage text is the answer whatever else is missing. The split below
+    // writes into it: the variables are the request's own to change.
+    request.PATH_TRANSLATED = const_cast<char*>(find_variable(request, "PATH_TRANSLATED"));
     if (request.PATH_TRANSLATED == nullptr || request.PATH_TRANSLATED[0] == '\0') {
-        report_failure("usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]", false, stdout);
+        report_failure(request, "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]", false,
+                       request.output);
     }
-    request.PATH_INFO = require_variable("PATH_INFO");
-    request.SERVER_NAME = require_variable("SERVER_NAME");
-    request.SERVER_PORT = require_variable("SERVER_PORT");
-    request.SCRIPT_NAME = require_variable("SCRIPT_NAME");
-    request.QUERY_STRING = std::getenv("QUERY_STRING");
+    request.PATH_INFO = require_variable(request, "PATH_INFO");
+    request.SERVER_NAME = require_variable(request, "SERVER_NAME");
+    request.SERVER_PORT = require_variable(request, "SERVER_PORT");
+    request.SCRIPT_NAME = require_variable(request, "SCRIPT_NAME");
+    request.QUERY_STRING = find_variable(request, "QUERY_STRING");
     request.debug = request.QUERY_STRING != nullptr && request.QUERY_STRING[0] != '\0';
 
     if (request.debug) {
@@ -49,16 +47,16 @@ int handle_request(int argc, char** argv)
         return 0;
     }
     if (names_parent_folder(request.PATH_TRANSLATED, separator)) {
-        report_failure("invalid request", false, stdout);
+        report_failure(request, "invalid request", false, request.output);
     }
     *separator = '\0';
     request.document_path = request.PATH_TRANSLATED;
     request.request_suffix = separator + 1;
 
     if (std::strcmp(request.request_suffix, "size") == 0) {
-        serve_size(request.document_path);
+        serve_size(request);
     } else {
-        serve_range(request.document_path, request.request_suffix);
+        serve_range(request);
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// The failure response and the lookup of required CGI variables.
+// The failure response and the lookup of CGI variables.
 #include "request.h"
 
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 char work_buffer[WORK_BUFFER_SIZE];
 
-void report_failure(const char* message, bool with_error_number, std::FILE* stream)
+void report_failure(cgi_request& request, const char* message, bool with_error_number, std::FILE* stream)
 {
     if (with_error_number) {
         // errno first: nothing may run between the failed call and this read.
@@ -21,15 +21,29 @@ void report_failure(const char* message, bool with_error_number, std::FILE* stre
     // drop the reason text.
     std::fprintf(stream, "Content-type: text/plain\nStatus: 599 CGI Error - [%s]\n\nfolia.cgi: %s\n", message,
                  message);
-    std::exit(-1);
+    end_request(request, -1);
 }
 
-const char* require_variable(const char* name)
+const char* find_variable(const cgi_request& request, const char* name)
 {
-    const char* value = std::getenv(name);
+    if (request.variables == nullptr) {
+        return std::getenv(name);
+    }
+    const std::size_t length = std::strlen(name);
+    for (char** variable = request.variables; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
+            return *variable + length + 1;
+        }
+    }
+    return nullptr;
+}
+
+const char* require_variable(cgi_request& request, const char* name)
+{
+    const char* value = find_variable(request, name);
     if (value == nullptr) {
         std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined", name);
-        report_failure(work_buffer, false, stdout);
+        report_failure(request, work_buffer, false, request.output);
     }
     return value;
 }

@@ -1,7 +1,8 @@
-// Request handling: the CGI request record, the one way of failing, and the
-// work buffer that the replies share.
+// Request handling: the CGI request record, the one way of failing, what a
+// request holds until it ends, and the work buffer that the replies share.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 
@@ -12,9 +13,26 @@ constexpr std::size_t WORK_BUFFER_SIZE = 8192;
 // read buffer of spans of up to WORK_BUFFER_SIZE bytes.
 extern char work_buffer[WORK_BUFFER_SIZE];
 
-// The six CGI values as the environment holds them (borrowed, never copied)
-// and what is derived from them.
+// One request: how it reached the program, the six CGI values as the
+// variables hold them (borrowed, never copied), what is derived from them,
+// and what the request holds until it ends. The entry fills in the first
+// group; the replies never learn how the process was started.
 struct cgi_request {
+    // The reply's standard output and standard error: the process's own in
+    // CGI mode, the request's output and error streams in FastCGI mode.
+    std::FILE* output;
+    std::FILE* errors;
+    // NAME=value strings ending in a null pointer; null for the process
+    // environment.
+    char** variables;
+    int argc;
+    char** argv;
+    // Null in CGI mode, where a request ends with the process. A persistent
+    // process waits here for the end of a request that failed, with its
+    // status in `status`. The jump crosses only frames without destructors.
+    std::jmp_buf* ending;
+    int status;
+
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
     const char* SERVER_NAME;
@@ -27,23 +45,55 @@ struct cgi_request {
     // PATH_TRANSLATED reads as the document path from then on.
     const char* document_path;
     const char* request_suffix;
-    int argc;
-    char** argv;
+
+    // Held until the request ends: the open document (-1 for none) and a span
+    // buffer of the request's own (null for none).
+    int document_fd;
+    char* span_buffer;
 };
 
+// A request record for `output`, `errors` and `variables`, holding nothing.
+cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv);
+
 // Writes the 599 failure response for `message` to `stream` and ends the
-// process with exit status -1. With `with_error_number`, the current errno
-// and its text are appended as "message: Error N (text)".
-[[noreturn]] void report_failure(const char* message, bool with_error_number, std::FILE* stream);
+// request with status -1. With `with_error_number`, the current errno and its
+// text are appended as "message: Error N (text)".
+[[noreturn]] void report_failure(cgi_request& request, const char* message, bool with_error_number,
+                                 std::FILE* stream);
 
 // The value of a CGI variable that must be set; an empty value is returned
-// as it is. An unset variable ends the run with its failure response.
-const char* require_variable(const char* name);
+// as it is. An unset variable ends the request with its failure response.
+const char* require_variable(cgi_request& request, const char* name);
+
+// The value of a CGI variable, or null when it is not set.
+const char* find_variable(const cgi_request& request, const char* name);
 
 // The debug listing of what the program received.
-void write_debug_dump(const cgi_request& request);
+void write_debug_dump(cgi_request& request);
 
 // One request's whole control flow: reads the request, writes one reply and
-// returns the exit status 0; every failure ends the process instead. The
-// process set-up (stream buffer, signals) is the entry's.
-int handle_request(int argc, char** argv);
+// returns the status 0; every failure ends the request through `ending`, or
+// the process where there is none. The process set-up (stream buffers,
+// signals) is the entry's.
+int handle_request(cgi_request& request);
+
+// Ends the request with `status`: the process exit in CGI mode, the jump to
+// `ending` in a persistent process.
+[[noreturn]] void end_request(cgi_request& request, int status);
+
+// A buffer of `length` bytes for a span larger than the work buffer, held
+// until the request ends; null when memory is short.
+char* acquire_span_buffer(cgi_request& request, std::size_t length);
+
+// Opens the document at `path` for the rest of the request; -1 with errno set
+// when it cannot be opened.
+int open_request_document(cgi_request& request, const char* path);
+
+// Releases what the request holds: the one place a persistent process ends
+// every request, replied or failed. A CGI process leaves it to its exit.
+void release_request(cgi_request& request);
+
+// Answers one request in a persistent process: handle_request with a failure
+// ending the request instead of the process, then release_request. Returns
+// the status, 0 or -1.
+int serve_persistent_request(cgi_request& request);

@@ -12,17 +12,15 @@
 //          values in that order; a field the input ends before is empty.
 //   rest   the document's bytes, NULs included.
 //
-// The program ends the process on every failure. The fuzz build links with
-// --wrap=exit, so that exit lands in __wrap_exit, which jumps back here while
-// a request runs. It also wraps the two acquisitions that a request never
-// releases (the span buffer and the document's descriptor) so that they are
-// released between inputs, and models a host whose memory allows spans of at
-// most SPAN_MEMORY_LIMIT bytes. Nothing the program writes is changed:
-// standard output is a memory file that is read back after every request.
+// Every input is answered the way the FastCGI responder answers a request:
+// a failure ends the request, not the process, and the request's release
+// frees what it held. The fuzz build wraps the span buffer's allocation to
+// model a host whose memory allows spans of at most SPAN_MEMORY_LIMIT bytes.
+// Nothing the program writes is changed: standard output is a memory file
+// that is read back after every request.
 #include "request/request.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,20 +31,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" char** environ;
-
 namespace {
 
 constexpr std::size_t SPAN_MEMORY_LIMIT = std::size_t{64} << 20;
 
 const char* const VARIABLES[6] = {"PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME",
                                   "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING"};
-
-std::jmp_buf request_end;
-bool in_request = false;
-int exit_status = 0;
-void* span_buffer = nullptr;
-int document_fd = -1;
 
 int document_file = -1; // the memory file that holds the document
 int output_file = -1;   // the memory file behind standard output
@@ -252,33 +242,14 @@ std::string read_output()
 
 extern "C" {
 
-[[noreturn]] void __real_exit(int status);
 void* __real__Z20allocate_span_bufferm(std::size_t size);
-int __real__Z13open_documentPKc(const char* path);
-
-// The process end of a request: back to the target, with its status.
-[[noreturn]] void __wrap_exit(int status)
-{
-    if (in_request) {
-        exit_status = status;
-        std::longjmp(request_end, 1);
-    }
-    __real_exit(status);
-}
 
 void* __wrap__Z20allocate_span_bufferm(std::size_t size)
 {
     if (size > SPAN_MEMORY_LIMIT) {
         return nullptr;
     }
-    span_buffer = __real__Z20allocate_span_bufferm(size);
-    return span_buffer;
-}
-
-int __wrap__Z13open_documentPKc(const char* path)
-{
-    document_fd = __real__Z13open_documentPKc(path);
-    return document_fd;
+    return __real__Z20allocate_span_bufferm(size);
 }
 
 int LLVMFuzzerInitialize(int*, char***)
@@ -352,26 +323,9 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
         argv[0] = nullptr;
     }
 
-    char** saved_environment = environ;
-    environ = environment;
-    span_buffer = nullptr;
-    document_fd = -1;
-    int status = 0;
-    in_request = true;
-    // A process starts with errno 0, which a short read of the tag reports.
-    errno = 0;
-    if (setjmp(request_end) == 0) {
-        status = handle_request(argc, argv);
-    } else {
-        status = exit_status;
-    }
-    in_request = false;
-    environ = saved_environment;
+    cgi_request request = start_request(stdout, stderr, environment, argc, argv);
+    int status = serve_persistent_request(request);
     std::fflush(stdout);
-    std::free(span_buffer);
-    if (document_fd >= 0) {
-        close(document_fd);
-    }
 
     std::string out = read_output();
     std::string expected;

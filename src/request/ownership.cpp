@@ -1,0 +1,88 @@
+// What a request holds until it ends, and the one place that releases it.
+#include "../platform/platform.h"
+#include "request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+// A persistent process keeps one buffer for the spans of up to this size that
+// the work buffer cannot hold, so that a reader's run of middling spans costs
+// no allocation; a larger span has a buffer of its own for its request only.
+constexpr std::size_t KEPT_SPAN_BUFFER_SIZE = std::size_t{1} << 20;
+
+static char* kept_span_buffer;
+
+cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv)
+{
+    cgi_request request{};
+    request.output = output;
+    request.errors = errors;
+    request.variables = variables;
+    request.argc = argc;
+    request.argv = argv;
+    request.document_fd = -1;
+    return request;
+}
+
+void end_request(cgi_request& request, int status)
+{
+    if (request.ending == nullptr) {
+        // The exit flushes the streams and releases all the request holds.
+        std::exit(status);
+    }
+    request.status = status;
+    std::longjmp(*request.ending, 1);
+}
+
+char* acquire_span_buffer(cgi_request& request, std::size_t length)
+{
+    // A CGI process allocates exactly the span, once, and never frees it.
+    if (request.ending != nullptr && length <= KEPT_SPAN_BUFFER_SIZE) {
+        if (kept_span_buffer == nullptr) {
+            kept_span_buffer = static_cast<char*>(allocate_span_buffer(KEPT_SPAN_BUFFER_SIZE));
+        }
+        return kept_span_buffer;
+    }
+    request.span_buffer = static_cast<char*>(allocate_span_buffer(length));
+    return request.span_buffer;
+}
+
+int open_request_document(cgi_request& request, const char* path)
+{
+    request.document_fd = open_document(path);
+    return request.document_fd;
+}
+
+void release_request(cgi_request& request)
+{
+    if (request.document_fd >= 0) {
+        close_document(request.document_fd);
+        request.document_fd = -1;
+    }
+    release_span_buffer(request.span_buffer);
+    request.span_buffer = nullptr;
+    // Nothing of this request's reply or message stays for the next one to
+    // find.
+    std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
+}
+
+int serve_persistent_request(cgi_request& request)
+{
+    // The record lives in the caller's frame, so it keeps every change made
+    // before a jump back to here.
+    std::jmp_buf ending;
+    request.ending = &ending;
+    // A request starts as a CGI process does, with errno 0: a failure that no
+    // call set an errno for (a short read of the type tag) reports it.
+    errno = 0;
+    int status = 0;
+    if (setjmp(ending) == 0) {
+        status = handle_request(request);
+    } else {
+        status = request.status;
+    }
+    request.ending = nullptr;
+    release_request(request);
+    return status;
+}
