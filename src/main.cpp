@@ -1,6 +1,10 @@
-// folia.cgi: delivers Lamina documents over CGI/1.1, one request per process.
+// folia.cgi: delivers Lamina documents over CGI/1.1, one request per process,
+// or as a FastCGI responder, many requests per process.
 #include "platform/platform.h"
 #include "request/request.h"
+#ifdef FOLIA_FASTCGI
+#include "fastcgi/responder.h"
+#endif
 
 #include <cstdio>
 
@@ -23,6 +27,13 @@ int main(int argc, char** argv)
     // death by SIGPIPE: in a byte reply it is reported, and a text reply,
     // flushed at exit, still ends with the status its request gives.
     ignore_broken_pipe();
+#ifdef FOLIA_FASTCGI
+    // FastCGI process managers start a responder with its listening socket
+    // as standard input; every other start is a CGI request.
+    if (standard_input_is_listening_socket()) {
+        return serve_fastcgi(argc, argv);
+    }
+#endif
     cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);
     return handle_request(request);
 }

@@ -115,7 +115,10 @@ def i386(args):
     flags = ["-m32", "-static"]
     if shutil.which(compiler) is None or not compiles(compiler, flags):
         return unavailable(f"{compiler} cannot build a static 32-bit program", ["g++-multilib"])
-    build(args.source, args.tree, compiler, ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32"], "folia.cgi")
+    # Debian's libfcgi-dev is for the machine's own architecture: the 32-bit
+    # build is the CGI program alone.
+    build(args.source, args.tree, compiler,
+          ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32", "-DFOLIA_FASTCGI=OFF"], "folia.cgi")
     program = os.path.join(args.tree, "folia.cgi")
     blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     no_room = "a 32-bit process has no free block of 2 GiB"

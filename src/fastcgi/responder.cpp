@@ -1,0 +1,213 @@
+// The FastCGI responder: one process answering the requests of its listening
+// socket, one at a time, through the same request handling as the CGI program.
+#include "responder.h"
+
+#include "../request/request.h"
+
+#include <fastcgi.h>
+#include <fcgiapp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <malloc.h>
+#include <stdio_ext.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// One of the current request's FastCGI streams, behind the stdio stream that
+// a reply writes to.
+struct reply_channel {
+    FCGX_Request* fastcgi;
+    bool is_output;  // FCGI_STDOUT; otherwise FCGI_STDERR
+    int error;       // errno of this request's first failed write, or 0
+};
+
+// The library writes its output stream in records of 8 KiB, one write call
+// each. A larger write, a span's body, goes to the socket directly: records of
+// 64 KiB on the wire (header included), up to 64 of them per writev.
+constexpr std::size_t DIRECT_WRITE_MINIMUM = 8192;
+constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
+constexpr int RECORDS_PER_WRITE = 64;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int)
+{
+    stop_requested = 1;
+}
+
+// Writes all of `parts`, going on after partial writes.
+bool write_fully(int fd, iovec* parts, int count)
+{
+    while (count > 0) {
+        ssize_t written = writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        std::size_t done = static_cast<std::size_t>(written);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool write_output_records(const FCGX_Request& fastcgi, const char* data, std::size_t size)
+{
+    FCGI_Header headers[RECORDS_PER_WRITE];
+    iovec parts[2 * RECORDS_PER_WRITE];
+    const auto id = static_cast<unsigned>(fastcgi.requestId);
+    while (size > 0) {
+        int count = 0;
+        std::size_t batch = 0;
+        for (int record = 0; record < RECORDS_PER_WRITE && batch < size; ++record) {
+            const std::size_t length = std::min(RECORD_CONTENT_SIZE, size - batch);
+            headers[record] = FCGI_Header{FCGI_VERSION_1,
+                                          FCGI_STDOUT,
+                                          static_cast<unsigned char>(id >> 8),
+                                          static_cast<unsigned char>(id),
+                                          static_cast<unsigned char>(length >> 8),
+                                          static_cast<unsigned char>(length),
+                                          0,
+                                          0};
+            parts[count++] = iovec{&headers[record], FCGI_HEADER_LEN};
+            parts[count++] = iovec{const_cast<char*>(data + batch), length};
+            batch += length;
+        }
+        if (!write_fully(fastcgi.ipcFd, parts, count)) {
+            return false;
+        }
+        data += batch;
+        size -= batch;
+    }
+    return true;
+}
+
+// The library's error of `stream`: an errno, or a negative code of its own.
+int stream_error(FCGX_Stream* stream)
+{
+    const int error = FCGX_GetError(stream);
+    return error > 0 ? error : EIO;
+}
+
+// The stdio write function of a reply stream. Returns 0 with errno set when
+// the connection fails, which the stream reports as a failed write.
+ssize_t write_reply(void* cookie, const char* data, std::size_t size)
+{
+    reply_channel& channel = *static_cast<reply_channel*>(cookie);
+    FCGX_Stream* stream = channel.is_output ? channel.fastcgi->out : channel.fastcgi->err;
+    int error = 0;
+    if (channel.is_output && size > DIRECT_WRITE_MINIMUM) {
+        if (FCGX_FFlush(stream) != 0) {
+            error = stream_error(stream);
+        } else if (!write_output_records(*channel.fastcgi, data, size)) {
+            error = errno;
+        }
+    } else if (FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
+        error = stream_error(stream);
+    }
+    if (error != 0) {
+        if (channel.error == 0) {
+            channel.error = error;
+        }
+        errno = error;
+        return 0;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::FILE* open_reply_stream(reply_channel& channel)
+{
+    cookie_io_functions_t functions{};
+    functions.write = write_reply;
+    std::FILE* stream = fopencookie(&channel, "w", functions);
+    // Unbuffered: every write lands in the request's own FastCGI stream at
+    // once, so no byte waits in a buffer that the next request would flush.
+    if (stream != nullptr) {
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
+    return stream;
+}
+
+// Whatever a failed write left in a reply stream goes, with the stream's
+// error, so that the next request starts clean.
+void reset_reply_stream(std::FILE* stream, reply_channel& channel)
+{
+    __fpurge(stream);
+    std::clearerr(stream);
+    channel.error = 0;
+}
+
+} // namespace
+
+int serve_fastcgi(int argc, char** argv)
+{
+    if (FCGX_Init() != 0) {
+        std::fputs("folia.cgi: FastCGI: the library cannot start\n", stderr);
+        return 1;
+    }
+#ifdef M_MMAP_THRESHOLD
+    // A fixed threshold: glibc would otherwise raise it to the largest block
+    // freed so far, and the heap would keep the memory of the largest span
+    // for the life of the process. Blocks above it go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+    // SIGTERM ends the process between requests: it interrupts the wait for
+    // a connection, and is held back while a request is being answered.
+    struct sigaction stop {};
+    stop.sa_handler = request_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+
+    FCGX_Request fastcgi;
+    FCGX_InitRequest(&fastcgi, FCGI_LISTENSOCK_FILENO, FCGI_FAIL_ACCEPT_ON_INTR);
+    reply_channel output_channel{&fastcgi, true, 0};
+    reply_channel error_channel{&fastcgi, false, 0};
+    std::FILE* output = open_reply_stream(output_channel);
+    std::FILE* errors = open_reply_stream(error_channel);
+    if (output == nullptr || errors == nullptr) {
+        std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
+        return 1;
+    }
+
+    while (stop_requested == 0) {
+        if (FCGX_Accept_r(&fastcgi) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::fprintf(stderr, "folia.cgi: FastCGI accept: Error %d (%s)\n", errno, std::strerror(errno));
+            return 1;
+        }
+        sigprocmask(SIG_BLOCK, &terminate, nullptr);
+        cgi_request request = start_request(output, errors, fastcgi.envp, argc, argv);
+        const int status = serve_persistent_request(request);
+        FCGX_SetExitStatus(status, fastcgi.out);
+        FCGX_Finish_r(&fastcgi);
+        if (output_channel.error != 0) {
+            // The reader or the web server went away during the reply; the
+            // request's own error stream went with it.
+            std::fprintf(stderr, "folia.cgi: FastCGI connection: Error %d (%s)\n", output_channel.error,
+                         std::strerror(output_channel.error));
+        }
+        reset_reply_stream(output, output_channel);
+        reset_reply_stream(errors, error_channel);
+        sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+    }
+    return 0;
+}
