@@ -7,6 +7,13 @@ standard error and the exit status byte for byte.
 
     run_cases.py --program build/folia.cgi [--wrapper "valgrind -q"] [--skip NEED[=REASON]] [--only TEXT]
     run_cases.py --host windows --program build-win32/folia.cgi.exe [--holder build-win32/hold_open.exe]
+    run_cases.py --host fastcgi --program build/folia.cgi [--wrapper "valgrind -q"]
+
+With --host fastcgi the program runs as one FastCGI responder for the whole
+table and every case is a request through cgi-fcgi; the rows that depend on
+the process (its arguments, current directory, standard output, limits) are
+skipped with their reason, and the run ends with a check of the responder
+itself: the same process throughout, the same descriptors, exit 0 on SIGTERM.
 """
 
 import argparse
@@ -17,13 +24,18 @@ import re
 import resource
 import shlex
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lacking import unavailable  # noqa: E402
 
 
 # The 2 GiB reply, its expectation and the program's buffer at once.
@@ -79,11 +91,15 @@ class PosixHost:
     def hold_open(self, path):
         raise NotImplementedError("no share modes on POSIX")
 
-    def start(self):
+    def start(self, folder, program, wrapper):
+        pass
+
+    def after_case(self):
         pass
 
     def stop(self):
-        pass
+        """The problems of the whole run, beside those of its cases."""
+        return []
 
 
 class WindowsHost(PosixHost):
@@ -174,7 +190,7 @@ class WindowsHost(PosixHost):
     def hold_open(self, path):
         return HeldOpen([self.wine, self.holder, self.path_in_program(path)], self.wine_environment())
 
-    def start(self):
+    def start(self, folder, program, wrapper):
         self.prefix = tempfile.mkdtemp(prefix=f"folia-wine{self.bits}-")
         env = self.wine_environment()
         # One server for the whole table, so that each case costs a start of
@@ -186,12 +202,109 @@ class WindowsHost(PosixHost):
 
     def stop(self):
         if self.prefix is None:
-            return
+            return []
         env = self.wine_environment()
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         shutil.rmtree(self.prefix, ignore_errors=True)
         self.prefix = None
+        return []
+
+
+class FastCgiHost(PosixHost):
+    """The POSIX program started as a FastCGI responder, the way process
+    managers start it: one process for the whole table, its listening unix
+    socket as standard input, the fixture folder as its current directory and
+    its path as its only argument. Each case is one request through libfcgi's
+    client cgi-fcgi, whose environment becomes the request's parameters and
+    whose exit status is the request's application status."""
+
+    name = "fastcgi"
+
+    def __init__(self, client):
+        super().__init__()
+        self.client = client
+        self.unsupported.update({
+            "args": "the argument list is the responder's own, given when it starts",
+            "deep-cwd": "the current directory is the responder's own, set when it starts",
+            "closed-pipe": "a reply travels in records to the client, not to the process's standard output",
+            "dev-full": "a reply travels in records to the client, not to the process's standard output",
+            "rlimit": "a resource limit is the responder's own, set when it starts",
+            "strace": "the responder's system calls are those of many requests",
+        })
+        self.process = None
+        self.socket_folder = None
+        self.descriptors = None
+
+    def command(self, wrapper, program, args):
+        return [self.client, "-bind", "-connect", os.path.join(self.socket_folder, "socket")]
+
+    def start(self, folder, program, wrapper):
+        self.socket_folder = tempfile.mkdtemp(prefix="folia-fastcgi-")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(self.socket_folder, "socket"))
+        listener.listen(16)
+        self.log = open(os.path.join(self.socket_folder, "stderr"), "w+b")
+        self.process = subprocess.Popen([*wrapper, program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                        stderr=self.log, cwd=folder, env={})
+        listener.close()
+
+    def after_case(self):
+        """The responder's descriptors after its first request, to compare
+        with those after its last."""
+        if self.descriptors is None:
+            self.descriptors = idle_descriptors(self.process.pid)
+
+    def stop(self):
+        """Ends the responder with SIGTERM; the problems of its whole run:
+        a process that died or was replaced, descriptors left open, a status
+        or report of its own."""
+        if self.process is None:
+            return []
+        problems = []
+        if self.process.poll() is not None:
+            problems.append(("responder", "running after the last case", f"exit status {self.process.returncode}"))
+        else:
+            left = idle_descriptors(self.process.pid)
+            if self.descriptors is not None and left != self.descriptors:
+                problems.append(("responder's descriptors", self.descriptors, left))
+            self.process.terminate()
+        try:
+            status = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        if status != 0:
+            problems.append(("responder's exit status after SIGTERM", 0, status))
+        self.log.seek(0)
+        report = self.log.read()
+        self.log.close()
+        if report:
+            problems.append(("responder's standard error", b"", report))
+        shutil.rmtree(self.socket_folder, ignore_errors=True)
+        self.process = None
+        return problems
+
+
+def open_descriptors(pid):
+    """What each open descriptor of process `pid` names."""
+    folder = f"/proc/{pid}/fd"
+    return {name: os.readlink(os.path.join(folder, name)) for name in os.listdir(folder)}
+
+
+def idle_descriptors(pid, seconds=10):
+    """The descriptors of a responder once it has closed its last request's
+    connection (its client may end first): no socket open but the listening
+    one, standard input."""
+    deadline = time.monotonic() + seconds
+    while True:
+        descriptors = open_descriptors(pid)
+        listening = descriptors.get("0")
+        if time.monotonic() > deadline or not any(
+                fd != "0" and target.startswith("socket:") and target != listening
+                for fd, target in descriptors.items()):
+            return descriptors
+        time.sleep(0.01)
 
 
 def available_memory():
@@ -354,6 +467,17 @@ def show(value):
     return f"({len(value)} bytes) {text}" if isinstance(value, (bytes, bytearray)) else text
 
 
+def report(title, problems):
+    """Prints the outcome of one check; true when it passed."""
+    if not problems:
+        print(f"ok   {title}")
+        return True
+    print(f"FAIL {title}")
+    for what, want, got in problems:
+        print(f"    {what}:\n      expected {show(want)}\n      actual   {show(got)}")
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
@@ -361,15 +485,24 @@ def main():
     parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
                         help="leave out cases that need this, for the reason given")
     parser.add_argument("--only", default="", help="run only cases whose name holds this text")
-    parser.add_argument("--host", choices=["posix", "windows"], default="posix",
-                        help="windows: a mingw-w64 build, run under Wine")
+    parser.add_argument("--host", choices=["posix", "windows", "fastcgi"], default="posix",
+                        help="windows: a mingw-w64 build, run under Wine; fastcgi: the program as a FastCGI "
+                             "responder, each case through cgi-fcgi")
     parser.add_argument("--wine", help="the Wine loader (default: wine or wine64 by the program's bits)")
     parser.add_argument("--holder", help="windows: the program that holds a document open (hold_open.exe)")
     args = parser.parse_args()
     args.wrapper = shlex.split(args.wrapper)
 
     program = os.path.abspath(args.program)
-    host = WindowsHost(program, args.wine, args.holder) if args.host == "windows" else PosixHost()
+    if args.host == "windows":
+        host = WindowsHost(program, args.wine, args.holder)
+    elif args.host == "fastcgi":
+        client = shutil.which("cgi-fcgi")
+        if client is None:
+            return unavailable("cgi-fcgi, the FastCGI client, is missing", ["libfcgi-bin"])
+        host = FastCgiHost(client)
+    else:
+        host = PosixHost()
     reasons = dict((*skip.split("=", 1), "left out on request")[:2] for skip in args.skip)
     reasons.update(host.unsupported)
     if args.wrapper:
@@ -388,11 +521,13 @@ def main():
         for case in cases:
             if case.writes is not None or case.inject:
                 case.needs = (*case.needs, "strace")
+            if case.args:
+                case.needs = (*case.needs, "args")
         if "sparse" not in skipped_needs and any("sparse" in c.needs for c in cases):
             make_sparse(os.path.join(folder, "sparse"))
 
         passed = failed = skipped = 0
-        host.start()
+        host.start(folder, program, args.wrapper)
         try:
             for case in cases:
                 if args.only not in case.name:
@@ -404,16 +539,16 @@ def main():
                     print(f"skip {case.name} ({why})")
                     continue
                 problems = run_case(case, host, args, folder, program)
-                if problems:
-                    failed += 1
-                    print(f"FAIL {case.name}")
-                    for what, want, got in problems:
-                        print(f"    {what}:\n      expected {show(want)}\n      actual   {show(got)}")
-                else:
+                host.after_case()
+                if report(case.name, problems):
                     passed += 1
-                    print(f"ok   {case.name}")
+                else:
+                    failed += 1
         finally:
-            host.stop()
+            if report(f"the whole run on the {host.name} host", host.stop()):
+                passed += 1
+            else:
+                failed += 1
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

@@ -2,9 +2,10 @@
 """Builds folia.cgi once more in a tree of its own and runs the suites on it:
 
     sanitize  AddressSanitizer and UndefinedBehaviorSanitizer: the black-box
-              table and the faults suite, with any report a failed case
-    memcheck  valgrind memcheck: the black-box table and the faults suite,
-              any error a failed case
+              table in CGI and FastCGI mode and the faults suite, with any
+              report a failed case
+    memcheck  valgrind memcheck: the black-box table in CGI and FastCGI mode
+              and the faults suite, any error a failed case
     fuzz      the libFuzzer target, replaying every input of tests/fuzz/corpus
     i386      a 32-bit x86 build (g++ -m32): the black-box table, whose sparse
               cases reach past 2 GiB and 4 GiB
@@ -71,6 +72,7 @@ def sanitize(args):
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
     untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
     status = run([sys.executable, blackbox, "--program", program, "--skip", skip, "--skip", untraceable])
+    status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program])
     status |= run([sys.executable, faults, "--program", program])
     return 1 if status else 0
 
@@ -88,6 +90,7 @@ def memcheck(args):
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
     faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
     status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
+    status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program, "--wrapper", wrapper])
     status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
     return 1 if status else 0
 
