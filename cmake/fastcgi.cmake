@@ -37,6 +37,6 @@ target_link_libraries(folia::fcgi INTERFACE ${FCGI_ARCHIVE})
 # The library's own socket opening resolves host names through glibc's
 # gethostbyname, which a static link warns about and carries 170 KB of
 # resolver for. The responder only accepts on the socket it inherits and never
-# opens one, so the name goes to a stand-in that resolves nothing.
+# opens one, so the name goes to a stand-in (src/fastcgi/no_resolver.cpp) that
+# resolves nothing.
 target_link_options(folia::fcgi INTERFACE LINKER:--wrap=gethostbyname)
-target_sources(folia::fcgi INTERFACE ${PROJECT_SOURCE_DIR}/src/fastcgi/no_resolver.cpp)

@@ -153,7 +153,7 @@ void reset_reply_stream(std::FILE* stream, reply_channel& channel)
 
 } // namespace
 
-int serve_fastcgi(int argc, char** argv)
+int serve_fastcgi(int listener, int argc, char** argv)
 {
     if (FCGX_Init() != 0) {
         std::fputs("folia.cgi: FastCGI: the library cannot start\n", stderr);
@@ -176,7 +176,7 @@ int serve_fastcgi(int argc, char** argv)
     sigaddset(&terminate, SIGTERM);
 
     FCGX_Request fastcgi;
-    FCGX_InitRequest(&fastcgi, FCGI_LISTENSOCK_FILENO, FCGI_FAIL_ACCEPT_ON_INTR);
+    FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
     reply_channel output_channel{&fastcgi, true, 0};
     reply_channel error_channel{&fastcgi, false, 0};
     std::FILE* output = open_reply_stream(output_channel);
