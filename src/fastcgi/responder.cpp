@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdio_ext.h>
 #include <sys/uio.h>
@@ -34,10 +35,21 @@ constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 constexpr int RECORDS_PER_WRITE = 64;
 
 volatile std::sig_atomic_t stop_requested = 0;
+// The listening socket, and a descriptor of /dev/null to put in its place.
+int listening_fd = -1;
+int stand_in_fd = -1;
 
+// SIGTERM may arrive while the library is between two accept calls (closing
+// a broken connection, say), where a flag alone would wait for the next
+// connection. Putting /dev/null in this process's place of the listening
+// socket makes that next accept fail at once; the socket itself, shared with
+// the other responders, stays as it is.
 void request_stop(int)
 {
+    const int saved = errno;
     stop_requested = 1;
+    dup2(stand_in_fd, listening_fd);
+    errno = saved;
 }
 
 // Writes all of `parts`, going on after partial writes.
@@ -94,6 +106,28 @@ bool write_output_records(const FCGX_Request& fastcgi, const char* data, std::si
         size -= batch;
     }
     return true;
+}
+
+// Ends a request of a role other than Responder the way the protocol asks,
+// with FCGI_UNKNOWN_ROLE and no output, and closes its connection. The
+// library ends every request it finishes as complete, so the record is
+// written here and the library only frees the request.
+void refuse_role(FCGX_Request& fastcgi)
+{
+    const auto id = static_cast<unsigned>(fastcgi.requestId);
+    FCGI_EndRequestRecord end{};
+    end.header = FCGI_Header{FCGI_VERSION_1,
+                             FCGI_END_REQUEST,
+                             static_cast<unsigned char>(id >> 8),
+                             static_cast<unsigned char>(id),
+                             0,
+                             sizeof end.body,
+                             0,
+                             0};
+    end.body.protocolStatus = FCGI_UNKNOWN_ROLE;
+    iovec part{&end, sizeof end};
+    write_fully(fastcgi.ipcFd, &part, 1);
+    FCGX_Free(&fastcgi, 1);
 }
 
 // The library's error of `stream`: an errno, or a negative code of its own.
@@ -167,6 +201,12 @@ int serve_fastcgi(int listener, int argc, char** argv)
 #endif
     // SIGTERM ends the process between requests: it interrupts the wait for
     // a connection, and is held back while a request is being answered.
+    listening_fd = listener;
+    stand_in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stand_in_fd < 0) {
+        std::fprintf(stderr, "folia.cgi: FastCGI: /dev/null: Error %d (%s)\n", errno, std::strerror(errno));
+        return 1;
+    }
     struct sigaction stop {};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
@@ -188,11 +228,15 @@ int serve_fastcgi(int listener, int argc, char** argv)
 
     while (stop_requested == 0) {
         if (FCGX_Accept_r(&fastcgi) < 0) {
-            if (errno == EINTR) {
+            if (stop_requested != 0 || errno == EINTR) {
                 continue;
             }
             std::fprintf(stderr, "folia.cgi: FastCGI accept: Error %d (%s)\n", errno, std::strerror(errno));
             return 1;
+        }
+        if (fastcgi.role != FCGI_RESPONDER) {
+            refuse_role(fastcgi);
+            continue;
         }
         sigprocmask(SIG_BLOCK, &terminate, nullptr);
         cgi_request request = start_request(output, errors, fastcgi.envp, argc, argv);
