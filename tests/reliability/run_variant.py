@@ -69,10 +69,12 @@ def sanitize(args):
     # the run with an exit status no case expects).
     blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
+    responder = os.path.join(args.source, "tests", "fastcgi", "run_responder.py")
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
     untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
     status = run([sys.executable, blackbox, "--program", program, "--skip", skip, "--skip", untraceable])
     status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program])
+    status |= run([sys.executable, responder, "--program", program])
     status |= run([sys.executable, faults, "--program", program])
     return 1 if status else 0
 
@@ -89,8 +91,10 @@ def memcheck(args):
     # Leaks are left out: the program releases nothing itself, by design.
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
     faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
+    responder = os.path.join(args.source, "tests", "fastcgi", "run_responder.py")
     status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
     status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program, "--wrapper", wrapper])
+    status |= run([sys.executable, responder, "--program", program, "--wrapper", wrapper])
     status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
     return 1 if status else 0
 
