@@ -185,47 +185,14 @@ void reset_reply_stream(std::FILE* stream, reply_channel& channel)
     channel.error = 0;
 }
 
-} // namespace
-
-int serve_fastcgi(int listener, int argc, char** argv)
+// Answers requests until SIGTERM or the listening socket fails; the exit
+// status.
+int serve_requests(FCGX_Request& fastcgi, std::FILE* output, reply_channel& output_channel, std::FILE* errors,
+                   reply_channel& error_channel, int argc, char** argv)
 {
-    if (FCGX_Init() != 0) {
-        std::fputs("folia.cgi: FastCGI: the library cannot start\n", stderr);
-        return 1;
-    }
-#ifdef M_MMAP_THRESHOLD
-    // A fixed threshold: glibc would otherwise raise it to the largest block
-    // freed so far, and the heap would keep the memory of the largest span
-    // for the life of the process. Blocks above it go back when freed.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-    // SIGTERM ends the process between requests: it interrupts the wait for
-    // a connection, and is held back while a request is being answered.
-    listening_fd = listener;
-    stand_in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (stand_in_fd < 0) {
-        std::fprintf(stderr, "folia.cgi: FastCGI: /dev/null: Error %d (%s)\n", errno, std::strerror(errno));
-        return 1;
-    }
-    struct sigaction stop {};
-    stop.sa_handler = request_stop;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
     sigset_t terminate;
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
-
-    FCGX_Request fastcgi;
-    FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
-    reply_channel output_channel{&fastcgi, true, 0};
-    reply_channel error_channel{&fastcgi, false, 0};
-    std::FILE* output = open_reply_stream(output_channel);
-    std::FILE* errors = open_reply_stream(error_channel);
-    if (output == nullptr || errors == nullptr) {
-        std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
-        return 1;
-    }
-
     while (stop_requested == 0) {
         if (FCGX_Accept_r(&fastcgi) < 0) {
             if (stop_requested != 0 || errno == EINTR) {
@@ -254,4 +221,58 @@ int serve_fastcgi(int listener, int argc, char** argv)
         sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
     }
     return 0;
+}
+
+} // namespace
+
+int serve_fastcgi(int listener, int argc, char** argv)
+{
+    if (FCGX_Init() != 0) {
+        std::fputs("folia.cgi: FastCGI: the library cannot start\n", stderr);
+        return 1;
+    }
+#ifdef M_MMAP_THRESHOLD
+    // A fixed threshold: glibc would otherwise raise it to the largest block
+    // freed so far, and the heap would keep the memory of the largest span
+    // for the life of the process. Blocks above it go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+    // SIGTERM ends the process between requests: it interrupts the wait for
+    // a connection, and is held back while a request is being answered.
+    stop_requested = 0;
+    listening_fd = listener;
+    stand_in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stand_in_fd < 0) {
+        std::fprintf(stderr, "folia.cgi: FastCGI: /dev/null: Error %d (%s)\n", errno, std::strerror(errno));
+        return 1;
+    }
+    struct sigaction stop {};
+    stop.sa_handler = request_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    FCGX_Request fastcgi;
+    FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
+    reply_channel output_channel{&fastcgi, true, 0};
+    reply_channel error_channel{&fastcgi, false, 0};
+    std::FILE* output = open_reply_stream(output_channel);
+    std::FILE* errors = open_reply_stream(error_channel);
+    int status = 1;
+    if (output == nullptr || errors == nullptr) {
+        std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
+    } else {
+        status = serve_requests(fastcgi, output, output_channel, errors, error_channel, argc, argv);
+    }
+    // What the responder set up goes with it, so that a caller that serves
+    // again (the fuzz target) starts from the same state.
+    if (output != nullptr) {
+        std::fclose(output);
+    }
+    if (errors != nullptr) {
+        std::fclose(errors);
+    }
+    FCGX_Free(&fastcgi, 1);
+    close(stand_in_fd);
+    stand_in_fd = -1;
+    return status;
 }
