@@ -31,9 +31,26 @@ if(NOT FOLIA_FCGI_FIXED)
 endif()
 message(STATUS "libfcgi ${FCGI_VERSION} with the ReadParams fix: ${FCGI_ARCHIVE}")
 
+# The fix rejects a length of 2^31 - 1 alone; two lengths that together pass
+# 2^31 still make the size negative, and the library then ends the process
+# when malloc refuses it. The build links its own copy of the archive, in
+# which the library's malloc and free are the responder's
+# (src/fastcgi/library_memory.cpp), which give such a parameter the size the
+# library means.
+find_program(FOLIA_OBJCOPY NAMES objcopy llvm-objcopy-14 llvm-objcopy REQUIRED)
+set(FCGI_OWN_ARCHIVE ${CMAKE_BINARY_DIR}/libfcgi-folia.a)
+execute_process(
+  COMMAND ${FOLIA_OBJCOPY} --redefine-sym malloc=folia_fcgi_malloc --redefine-sym free=folia_fcgi_free
+          ${FCGI_ARCHIVE} ${FCGI_OWN_ARCHIVE}
+  RESULT_VARIABLE copied)
+if(NOT copied EQUAL 0)
+  message(FATAL_ERROR "${FOLIA_OBJCOPY} cannot rewrite ${FCGI_ARCHIVE}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FCGI_ARCHIVE})
+
 add_library(folia::fcgi INTERFACE IMPORTED)
 target_include_directories(folia::fcgi INTERFACE ${FCGI_INCLUDE_DIR})
-target_link_libraries(folia::fcgi INTERFACE ${FCGI_ARCHIVE})
+target_link_libraries(folia::fcgi INTERFACE ${FCGI_OWN_ARCHIVE})
 # The library's own socket opening resolves host names through glibc's
 # gethostbyname, which a static link warns about and carries 170 KB of
 # resolver for. The responder only accepts on the socket it inherits and never

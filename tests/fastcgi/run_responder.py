@@ -166,6 +166,8 @@ class Suite:
         for problem in problems:
             print(f"       {problem}")
         self.failed += bool(problems)
+        if not self.responder.alive():
+            raise SystemExit("the responder has ended: the cases after this one cannot run")
 
     def answered(self, env, prefix="", sock=None, request_id=1):
         """A problem text unless `env` is answered as the CGI program
@@ -196,8 +198,12 @@ class Suite:
             # 0x7fffffff twice: the sum of the two lengths overflows an int.
             ("name and value lengths whose sum overflows",
              fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS)),
-            ("name and value lengths of 2^31 - 1",
+            ("a name length of 2^31 - 1",
              fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64)),
+            # Each below 2^31 - 1, together past 2^31: a negative int size.
+            *[(f"name and value lengths of {name} and {value}",
+               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64))
+              for name, value in [(2**31 - 2, 2**31 - 2), (2**30, 2**30), (2**31 - 2, 1)]],
             ("a name longer than the parameters",
              fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS)),
             ("a role the protocol does not have", fcgi.request_bytes(base, role=9)),
