@@ -19,6 +19,7 @@
 // Nothing the program writes is changed: standard output is a memory file
 // that is read back after every request.
 #include "request/request.h"
+#include "span_memory_limit.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -32,8 +33,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::size_t SPAN_MEMORY_LIMIT = std::size_t{64} << 20;
 
 const char* const VARIABLES[6] = {"PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME",
                                   "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING"};
@@ -241,16 +240,6 @@ std::string read_output()
 } // namespace
 
 extern "C" {
-
-void* __real__Z20allocate_span_bufferm(std::size_t size);
-
-void* __wrap__Z20allocate_span_bufferm(std::size_t size)
-{
-    if (size > SPAN_MEMORY_LIMIT) {
-        return nullptr;
-    }
-    return __real__Z20allocate_span_bufferm(size);
-}
 
 int LLVMFuzzerInitialize(int*, char***)
 {
