@@ -249,7 +249,8 @@ int serve_fastcgi(int listener, int argc, char** argv)
     struct sigaction stop {};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction previous {};
+    sigaction(SIGTERM, &stop, &previous);
 
     FCGX_Request fastcgi;
     FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
@@ -274,5 +275,6 @@ int serve_fastcgi(int listener, int argc, char** argv)
     FCGX_Free(&fastcgi, 1);
     close(stand_in_fd);
     stand_in_fd = -1;
+    sigaction(SIGTERM, &previous, nullptr);
     return status;
 }
