@@ -4,8 +4,9 @@
 //
 // Whatever the stream holds, the responder must answer with well-formed
 // records (version 1, of the types a responder sends, every request ended
-// with status 0 or -1 or refused by role), close the connection, and return
-// 0 after SIGTERM holding the descriptors it held before the input.
+// with status 0 or -1, or refused by role or as a second request), close
+// the connection, and return 0 after SIGTERM holding the descriptors it held
+// before the input.
 #include "fastcgi/responder.h"
 
 #include <fastcgi.h>
@@ -103,7 +104,8 @@ void check_records(const std::string& reply)
             const std::uint32_t status = (std::uint32_t{content[0]} << 24) | (std::uint32_t{content[1]} << 16)
                                          | (std::uint32_t{content[2]} << 8) | content[3];
             const bool complete = content[4] == FCGI_REQUEST_COMPLETE && (status == 0 || status == 0xffffffffu);
-            const bool refused = content[4] == FCGI_UNKNOWN_ROLE && status == 0;
+            // The library refuses a second request on a busy connection.
+            const bool refused = (content[4] == FCGI_UNKNOWN_ROLE || content[4] == FCGI_CANT_MPX_CONN) && status == 0;
             if (!complete && !refused) {
                 fail("a request ended with a status the program never gives");
             }

@@ -103,17 +103,19 @@ def fuzz(args):
     compiler = args.compiler or shutil.which("clang++-14") or shutil.which("clang++")
     if compiler is None or not compiles(compiler, ["-fsanitize=fuzzer,address,undefined"], FUZZ_PROBE):
         return missing("clang++ with libFuzzer is missing (clang-14, libclang-rt-14-dev)")
-    build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined", "-DFOLIA_FUZZ=ON"],
-          "fuzz_request")
-    inputs = sorted(glob.glob(os.path.join(args.source, "tests", "fuzz", "corpus", "*")))
-    if not inputs:
-        print("tests/fuzz/corpus is empty")
-        return 1
-    target = os.path.join(args.tree, "tests", "fuzz", "fuzz_request")
-    # Each input once; the target checks every reply and aborts on a wrong one.
-    # libFuzzer's own failure status is 77, which ctest would count as a skip.
-    status = run([target, "-runs=1", "-error_exitcode=1", "-timeout_exitcode=1", "-timeout=30", *inputs])
-    print(f"replayed {len(inputs)} inputs")
+    status = 0
+    for name, corpus in [("fuzz_request", "corpus"), ("fuzz_fastcgi", "corpus-fastcgi")]:
+        build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined", "-DFOLIA_FUZZ=ON"], name)
+        inputs = sorted(glob.glob(os.path.join(args.source, "tests", "fuzz", corpus, "*")))
+        if not inputs:
+            print(f"tests/fuzz/{corpus} is empty")
+            return 1
+        target = os.path.join(args.tree, "tests", "fuzz", name)
+        # Each input once; the target checks every reply and aborts on a wrong
+        # one. libFuzzer's own failure status is 77, which ctest would count
+        # as a skip.
+        status |= run([target, "-runs=1", "-error_exitcode=1", "-timeout_exitcode=1", "-timeout=30", *inputs])
+        print(f"{name}: replayed {len(inputs)} inputs")
     return 1 if status else 0
 
 
