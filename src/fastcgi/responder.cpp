@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
-#include <stdio_ext.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,11 +175,10 @@ std::FILE* open_reply_stream(reply_channel& channel)
     return stream;
 }
 
-// Whatever a failed write left in a reply stream goes, with the stream's
-// error, so that the next request starts clean.
+// The next request starts without this one's write error. The streams are
+// unbuffered, so no byte of a reply waits in them.
 void reset_reply_stream(std::FILE* stream, reply_channel& channel)
 {
-    __fpurge(stream);
     std::clearerr(stream);
     channel.error = 0;
 }
