@@ -21,9 +21,11 @@ const char* __lsan_default_options()
 }
 
 // The span buffer lives until the process exit releases it, by design; no
-// other block may outlive the run unreleased.
+// other block may outlive the run unreleased. libfcgi keeps the 48 bytes of
+// its answer to a management record of an unknown type for good, a fault of
+// the library that only a client sending such records reaches.
 const char* __lsan_default_suppressions()
 {
-    return "leak:allocate_span_buffer\n";
+    return "leak:allocate_span_buffer\nleak:FillBuffProc\n";
 }
 }
