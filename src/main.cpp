@@ -8,10 +8,12 @@
 
 #include <cstdio>
 
-// Room for the longest header a byte reply writes before its body
-// ("Content-type: application/octet-stream\n\n", 40 bytes) and a full work
-// buffer, so that every span the work buffer serves leaves in one write.
-constexpr std::size_t OUTPUT_BUFFER_SIZE = WORK_BUFFER_SIZE + 64;
+// Exactly the header a byte reply writes before its body and a full work
+// buffer, so that every span the work buffer serves leaves in one write. No
+// larger: stdio fills the buffer before it writes a larger body straight
+// through, and a fill of more than 8 KiB takes glibc's string-instruction
+// copy, about 8,000 instructions more by callgrind's count.
+constexpr std::size_t OUTPUT_BUFFER_SIZE = WORK_BUFFER_SIZE + sizeof "Content-type: application/octet-stream\n\n" - 1;
 
 // Standard output's buffer: static, so that the stream allocates nothing and
 // asks nothing of the descriptor before the first write. A reply that fits
