@@ -28,6 +28,9 @@ struct mapped_block {
 };
 constexpr int MAPPED_BLOCKS = 64;
 mapped_block mapped[MAPPED_BLOCKS];
+// How many of them are alive: with none, as for every request a web server
+// relays, a free is the C library's alone.
+int mapped_count = 0;
 
 } // namespace
 
@@ -49,6 +52,7 @@ void* folia_fcgi_malloc(std::size_t size)
                 return nullptr;
             }
             block = mapped_block{start, size};
+            ++mapped_count;
             return start;
         }
     }
@@ -57,11 +61,12 @@ void* folia_fcgi_malloc(std::size_t size)
 
 void folia_fcgi_free(void* pointer)
 {
-    if (pointer != nullptr) {
+    if (mapped_count > 0 && pointer != nullptr) {
         for (mapped_block& block : mapped) {
             if (block.start == pointer) {
                 munmap(block.start, block.length);
                 block = mapped_block{nullptr, 0};
+                --mapped_count;
                 return;
             }
         }
