@@ -31,7 +31,9 @@ const char* find_variable(const cgi_request& request, const char* name)
     }
     const std::size_t length = std::strlen(name);
     for (char** variable = request.variables; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
+        // The first letter rules out most of a web server's two dozen
+        // parameters without a call.
+        if ((*variable)[0] == name[0] && std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
             return *variable + length + 1;
         }
     }
