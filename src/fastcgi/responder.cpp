@@ -26,10 +26,11 @@ struct reply_channel {
     int error;       // errno of this request's first failed write, or 0
 };
 
-// The library writes its output stream in records of 8 KiB, one write call
-// each. A larger write, a span's body, goes to the socket directly: records of
-// 64 KiB on the wire (header included), up to 64 of them per writev.
-constexpr std::size_t DIRECT_WRITE_MINIMUM = 8192;
+// The library copies its output stream into records of 8 KiB, one write call
+// each. A write of more than 4 KiB, a span's body, goes to the socket
+// directly instead, without the copy: records of 64 KiB on the wire (header
+// included), up to 64 of them per writev.
+constexpr std::size_t DIRECT_WRITE_MINIMUM = 4096;
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 constexpr int RECORDS_PER_WRITE = 64;
 
@@ -234,6 +235,9 @@ int serve_fastcgi(int listener, int argc, char** argv)
     // freed so far, and the heap would keep the memory of the largest span
     // for the life of the process. Blocks above it go back when freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The library allocates and frees two dozen small blocks a request; kept
+    // in fast bins they are consolidated again at each larger allocation.
+    mallopt(M_MXFAST, 0);
 #endif
     // SIGTERM ends the process between requests: it interrupts the wait for
     // a connection, and is held back while a request is being answered.
