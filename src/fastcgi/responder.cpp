@@ -18,14 +18,6 @@
 
 namespace {
 
-// One of the current request's FastCGI streams, behind the stdio stream that
-// a reply writes to.
-struct reply_channel {
-    FCGX_Request* fastcgi;
-    bool is_output;  // FCGI_STDOUT; otherwise FCGI_STDERR
-    int error;       // errno of this request's first failed write, or 0
-};
-
 // The library copies its output stream into records of 8 KiB, one write call
 // each. A write of more than 4 KiB, a span's body, goes to the socket
 // directly instead, without the copy: records of 64 KiB on the wire (header
@@ -33,6 +25,23 @@ struct reply_channel {
 constexpr std::size_t DIRECT_WRITE_MINIMUM = 4096;
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 constexpr int RECORDS_PER_WRITE = 64;
+// The small writes of a reply's output (a header, a text reply) wait here
+// until its body or its end, so that they leave in the same write call as
+// the body's records, or as the library's end of the request.
+constexpr std::size_t STAGED_SIZE = 512;
+
+// One of the current request's FastCGI streams, behind the stdio stream that
+// a reply writes to.
+struct reply_channel {
+    FCGX_Request* fastcgi;
+    bool is_output;  // FCGI_STDOUT; otherwise FCGI_STDERR
+    int error;       // errno of this request's first failed write, or 0
+    // Output only: what waits for the body or the end of the request, and
+    // whether the library's own buffer holds part of the output.
+    char staged[STAGED_SIZE];
+    std::size_t staged_length;
+    bool library_holds;
+};
 
 volatile std::sig_atomic_t stop_requested = 0;
 // The listening socket, and a descriptor of /dev/null to put in its place.
@@ -77,24 +86,38 @@ bool write_fully(int fd, iovec* parts, int count)
     return true;
 }
 
-bool write_output_records(const FCGX_Request& fastcgi, const char* data, std::size_t size)
+FCGI_Header output_record_header(const FCGX_Request& fastcgi, std::size_t length)
+{
+    const auto id = static_cast<unsigned>(fastcgi.requestId);
+    return FCGI_Header{FCGI_VERSION_1,
+                       FCGI_STDOUT,
+                       static_cast<unsigned char>(id >> 8),
+                       static_cast<unsigned char>(id),
+                       static_cast<unsigned char>(length >> 8),
+                       static_cast<unsigned char>(length),
+                       0,
+                       0};
+}
+
+// Writes `head` (shorter than a record, possibly empty) and then `data` as
+// output records, the head in the first write call.
+bool write_output_records(const FCGX_Request& fastcgi, const char* head, std::size_t head_size, const char* data,
+                          std::size_t size)
 {
     FCGI_Header headers[RECORDS_PER_WRITE];
     iovec parts[2 * RECORDS_PER_WRITE];
-    const auto id = static_cast<unsigned>(fastcgi.requestId);
+    int record = 0;
+    int count = 0;
+    if (head_size > 0) {
+        headers[record] = output_record_header(fastcgi, head_size);
+        parts[count++] = iovec{&headers[record++], FCGI_HEADER_LEN};
+        parts[count++] = iovec{const_cast<char*>(head), head_size};
+    }
     while (size > 0) {
-        int count = 0;
         std::size_t batch = 0;
-        for (int record = 0; record < RECORDS_PER_WRITE && batch < size; ++record) {
+        for (; record < RECORDS_PER_WRITE && batch < size; ++record) {
             const std::size_t length = std::min(RECORD_CONTENT_SIZE, size - batch);
-            headers[record] = FCGI_Header{FCGI_VERSION_1,
-                                          FCGI_STDOUT,
-                                          static_cast<unsigned char>(id >> 8),
-                                          static_cast<unsigned char>(id),
-                                          static_cast<unsigned char>(length >> 8),
-                                          static_cast<unsigned char>(length),
-                                          0,
-                                          0};
+            headers[record] = output_record_header(fastcgi, length);
             parts[count++] = iovec{&headers[record], FCGI_HEADER_LEN};
             parts[count++] = iovec{const_cast<char*>(data + batch), length};
             batch += length;
@@ -104,6 +127,8 @@ bool write_output_records(const FCGX_Request& fastcgi, const char* data, std::si
         }
         data += batch;
         size -= batch;
+        record = 0;
+        count = 0;
     }
     return true;
 }
@@ -137,6 +162,15 @@ int stream_error(FCGX_Stream* stream)
     return error > 0 ? error : EIO;
 }
 
+// Hands what waits in the output channel to the library's stream, for its
+// next write. False when the stream fails.
+bool pass_staged_output(reply_channel& channel)
+{
+    const int length = static_cast<int>(channel.staged_length);
+    channel.staged_length = 0;
+    return length == 0 || FCGX_PutStr(channel.staged, length, channel.fastcgi->out) == length;
+}
+
 // The stdio write function of a reply stream. Returns 0 with errno set when
 // the connection fails, which the stream reports as a failed write.
 ssize_t write_reply(void* cookie, const char* data, std::size_t size)
@@ -144,14 +178,27 @@ ssize_t write_reply(void* cookie, const char* data, std::size_t size)
     reply_channel& channel = *static_cast<reply_channel*>(cookie);
     FCGX_Stream* stream = channel.is_output ? channel.fastcgi->out : channel.fastcgi->err;
     int error = 0;
-    if (channel.is_output && size > DIRECT_WRITE_MINIMUM) {
-        if (FCGX_FFlush(stream) != 0) {
+    if (!channel.is_output) {
+        if (FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
             error = stream_error(stream);
-        } else if (!write_output_records(*channel.fastcgi, data, size)) {
+        }
+    } else if (size > DIRECT_WRITE_MINIMUM) {
+        if (channel.library_holds && FCGX_FFlush(stream) != 0) {
+            error = stream_error(stream);
+        } else if (!write_output_records(*channel.fastcgi, channel.staged, channel.staged_length, data, size)) {
             error = errno;
         }
-    } else if (FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
-        error = stream_error(stream);
+        channel.staged_length = 0;
+        channel.library_holds = false;
+    } else if (!channel.library_holds && size <= STAGED_SIZE - channel.staged_length) {
+        std::memcpy(channel.staged + channel.staged_length, data, size);
+        channel.staged_length += size;
+    } else {
+        channel.library_holds = true;
+        if (!pass_staged_output(channel)
+            || FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
+            error = stream_error(stream);
+        }
     }
     if (error != 0) {
         if (channel.error == 0) {
@@ -168,20 +215,22 @@ std::FILE* open_reply_stream(reply_channel& channel)
     cookie_io_functions_t functions{};
     functions.write = write_reply;
     std::FILE* stream = fopencookie(&channel, "w", functions);
-    // Unbuffered: every write lands in the request's own FastCGI stream at
-    // once, so no byte waits in a buffer that the next request would flush.
+    // Unbuffered: every write reaches the channel at once, and the channel
+    // passes on all it holds before the request ends.
     if (stream != nullptr) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
     }
     return stream;
 }
 
-// The next request starts without this one's write error. The streams are
-// unbuffered, so no byte of a reply waits in them.
+// The next request starts without this one's write error, and with nothing
+// of this one's output (all of it is passed on, or lost with the connection).
 void reset_reply_stream(std::FILE* stream, reply_channel& channel)
 {
     std::clearerr(stream);
     channel.error = 0;
+    channel.staged_length = 0;
+    channel.library_holds = false;
 }
 
 // Answers requests until SIGTERM or the listening socket fails; the exit
@@ -207,6 +256,10 @@ int serve_requests(FCGX_Request& fastcgi, std::FILE* output, reply_channel& outp
         sigprocmask(SIG_BLOCK, &terminate, nullptr);
         cgi_request request = start_request(output, errors, fastcgi.envp, argc, argv);
         const int status = serve_persistent_request(request);
+        // The rest of the output leaves with the library's end of the request.
+        if (!pass_staged_output(output_channel) && output_channel.error == 0) {
+            output_channel.error = stream_error(fastcgi.out);
+        }
         FCGX_SetExitStatus(status, fastcgi.out);
         FCGX_Finish_r(&fastcgi);
         if (output_channel.error != 0) {
@@ -256,8 +309,8 @@ int serve_fastcgi(int listener, int argc, char** argv)
 
     FCGX_Request fastcgi;
     FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
-    reply_channel output_channel{&fastcgi, true, 0};
-    reply_channel error_channel{&fastcgi, false, 0};
+    reply_channel output_channel{&fastcgi, true, 0, {}, 0, false};
+    reply_channel error_channel{&fastcgi, false, 0, {}, 0, false};
     std::FILE* output = open_reply_stream(output_channel);
     std::FILE* errors = open_reply_stream(error_channel);
     int status = 1;
