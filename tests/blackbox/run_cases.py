@@ -289,7 +289,13 @@ class FastCgiHost(PosixHost):
 def open_descriptors(pid):
     """What each open descriptor of process `pid` names."""
     folder = f"/proc/{pid}/fd"
-    return {name: os.readlink(os.path.join(folder, name)) for name in os.listdir(folder)}
+    names = {}
+    for name in os.listdir(folder):
+        # A descriptor may close between the listing and its reading (a
+        # wrapper's own, such as valgrind's).
+        with contextlib.suppress(FileNotFoundError):
+            names[name] = os.readlink(os.path.join(folder, name))
+    return names
 
 
 def idle_descriptors(pid, seconds=10):
