@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
 """What one request to folia.cgi costs, against its peers, in one run.
 
-Three measurements, each taken in rounds so that every ratio compares figures
+The measurements, each taken in rounds so that every ratio compares figures
 of the same round; the tables give medians over the rounds:
 
 - instructions from exec to exit for each kind of request: folia.cgi linked
-  statically and dynamically, and the floor program (one fixed header, one
-  write) under the same CGI environment;
-- requests per second and latency through lighttpd's mod_cgi, driven by wrk,
-  for an 8192-byte span from folia.cgi, the floor program, Perl and Python
-  scripts giving the same span, and lighttpd's own Range handling;
+  statically and dynamically, the static program built without the FastCGI
+  responder mode, and the floor program (one fixed header, one write) under
+  the same CGI environment;
+- requests per second and latency through lighttpd, driven by wrk at two
+  loads, for an 8192-byte span from folia.cgi through mod_cgi and through
+  mod_fastcgi (four responders that lighttpd starts), the floor program, Perl
+  and Python scripts giving the same span, and lighttpd's own Range handling;
+- the same span through nginx: its own Range handling, folia.cgi run per
+  request by one fcgiwrap process, and four folia.cgi responders that
+  spawn-fcgi starts on one socket;
+- inside one responder: instructions per request in the steady state
+  (callgrind), and CPU time per request against a CGI process's;
 - wall time and peak memory of 16 MiB and 256 MiB spans against cat of the
-  same bytes, each into a pipe that a small reader drains.
+  same bytes, each into a pipe that a small reader drains, and the same spans
+  from a responder over its socket.
 
 Run through bench/run, which builds what this script is given.
 """
 
 import argparse
+import ctypes
 import datetime
 import os
 import platform
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -29,6 +39,10 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+# The tests' FastCGI client (tests/fastcgi/fastcgi_client.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fastcgi"))
+import fastcgi_client  # noqa: E402
 
 KIB = 1024
 MIB = 1 << 20
@@ -53,6 +67,19 @@ INSTRUCTION_TARGET = 1.35
 THROUGHPUT_TARGET = 0.95
 SPAN_TIME_TARGET = 1.2
 SPAN_MEMORY_SLACK = 2 * MIB
+# The FastCGI responder mode against the CGI program and the servers.
+LIGHTTPD_CGI_TARGET = 8.0         # FastCGI requests/s over mod_cgi's
+LIGHTTPD_RANGE_TARGET = 0.25      # over lighttpd's own Range handling
+NGINX_WRAPPER_TARGET = 25.0       # over one fcgiwrap process, 2 threads / 8 connections
+NGINX_RANGE_TARGET = 0.33         # over nginx's own Range handling, 2 threads / 8 connections
+RESPONDER_INSTRUCTION_TARGET = 0.5  # instructions per request over a CGI process's
+RESPONDER_CPU_TARGET = 0.15       # CPU time per request over a CGI process's
+FASTCGI_SPAN_TARGET = 1.0         # 16 MiB span time over cat's
+BUILD_SLACK = 0.02                # the CGI program with the responder built in, over without
+
+RESPONDERS = 4                    # responder processes under lighttpd and under nginx
+NGINX_WORKERS = 4
+SPAN = ";bytes=0-8191"
 
 
 def make_document(path, size):
@@ -132,7 +159,8 @@ def count_instructions(counter, program, env):
 
 def measure_instructions(options, root, rounds):
     counter = "perf" if perf_counts_instructions() else "callgrind"
-    programs = [("floor", options.floor), ("static", options.static), ("dynamic", options.dynamic)]
+    programs = [("floor", options.floor), ("static", options.static), ("dynamic", options.dynamic),
+                ("cgi_only", options.cgi_only)]
     rows = []
     for label, suffix, length in KINDS:
         document = "missing" if label.startswith("failure") else DOCUMENT
@@ -150,10 +178,13 @@ def measure_instructions(options, root, rounds):
         # Ratios per round, then the median: the floor of the same round.
         for name in ("static", "dynamic"):
             row[name + "_ratio"] = statistics.median(c / f for c, f in zip(counts[name], counts["floor"]))
+        # What the responder mode built in costs a CGI request: the default
+        # static build over the one built without it, in the same round.
+        row["build_ratio"] = statistics.median(c / o for c, o in zip(counts["static"], counts["cgi_only"]))
         rows.append(row)
         print(f"  instructions, {label}: floor {row['floor']:.0f}, static {row['static']:.0f} "
-              f"({row['static_ratio']:.2f}x), dynamic {row['dynamic']:.0f} ({row['dynamic_ratio']:.2f}x)",
-              flush=True)
+              f"({row['static_ratio']:.2f}x), dynamic {row['dynamic']:.0f} ({row['dynamic_ratio']:.2f}x), "
+              f"without FastCGI {row['cgi_only']:.0f} (static {row['build_ratio']:.4f}x of it)", flush=True)
     return counter, rows
 
 
@@ -175,8 +206,111 @@ def python_interpreter():
     return interpreter("python3")
 
 
+# --- Processes that outlive their parents ------------------------------------------
+
+def become_subreaper():
+    """Makes the processes orphaned below this one its children: the
+    responders that lighttpd leaves when it stops, and those that spawn-fcgi
+    forks and leaves at once. So they are reaped here, never left behind."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat, or None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        if not line:  # a zombie keeps only its name
+            with open(f"/proc/{pid}/stat") as f:
+                line = f.read().split("(", 1)[1].rsplit(")", 1)[0]
+        return line
+    except (OSError, IndexError):
+        return "?"
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def gone(pid):
+    """Reaps `pid` if it is an ended child of this process; true once it has
+    ended (a zombie of another parent counts as ended)."""
+    try:
+        reaped, _ = os.waitpid(pid, os.WNOHANG)
+        if reaped == pid:
+            return True
+    except ChildProcessError:
+        pass
+    return process_state(pid) in (None, "Z")
+
+
+def stop_processes(pids, timeout=10):
+    """SIGTERM to each of `pids`, then SIGKILL to any still there after
+    `timeout` seconds; returns once all have ended and been reaped."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    for sig in (None, signal.SIGKILL):
+        if sig is not None:
+            for pid in pids:
+                if not gone(pid):
+                    try:
+                        os.kill(pid, sig)
+                    except ProcessLookupError:
+                        pass
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not all(gone(pid) for pid in pids):
+            time.sleep(0.02)
+        if all(gone(pid) for pid in pids):
+            return
+
+
+def reap_orphans():
+    """Ends and reaps what a stopped server left: a CGI process that fcgiwrap
+    or lighttpd was still running when it stopped has become this process's
+    child. The harness runs one thing at a time, so once a server and its
+    own processes have been waited for, every child left is such an orphan."""
+    stop_processes(children_of(os.getpid()))
+
+
+def stop_process(process, timeout=10):
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Lighttpd:
-    """lighttpd in the foreground with its own config, pid file and log."""
+    """lighttpd in the foreground with its own config, pid file and log; the
+    CGI programs under /cgi-bin/ through mod_cgi, and folia.cgi under
+    /fastcgi/folia.cgi through mod_fastcgi, whose responders lighttpd starts
+    from the same binary, each on a socket of its own in the folder."""
 
     def __init__(self, folder, docroot):
         self.folder = folder
@@ -190,12 +324,19 @@ server.document-root = "{docroot}"
 server.pid-file = "{folder}/lighttpd.pid"
 server.errorlog = "{folder}/error.log"
 server.max-connections = 256
-server.modules += ("mod_cgi")
+server.modules += ("mod_cgi", "mod_fastcgi")
 $HTTP["url"] =~ "^/cgi-bin/" {{
   cgi.assign = (".cgi" => "", ".pl" => "{perl}", ".py" => "{python}")
 }}
+fastcgi.server = ("/fastcgi/folia.cgi" => ((
+  "bin-path" => "{docroot}/cgi-bin/folia.cgi",
+  "socket" => "{folder}/lighttpd-fastcgi.socket",
+  "max-procs" => {RESPONDERS},
+  "check-local" => "disable",
+)))
 """)
         self.process = None
+        self.responders = []
 
     def __enter__(self):
         self.log = open(os.path.join(self.folder, "lighttpd.out"), "wb")
@@ -207,24 +348,153 @@ $HTTP["url"] =~ "^/cgi-bin/" {{
                 break
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    pass
+                # The responders that lighttpd starts, each on its socket.
+                self.responders = children_of(self.process.pid)
+                if len(self.responders) >= RESPONDERS and all(
+                        os.path.exists(f"{self.folder}/lighttpd-fastcgi.socket-{n}") for n in range(RESPONDERS)):
                     return self
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         self.__exit__(None, None, None)
         sys.exit(f"bench: lighttpd did not start; see {self.folder}")
 
     def __exit__(self, *exc):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            self.responders = sorted(set(self.responders) | set(children_of(self.process.pid)))
+        stop_process(self.process)
+        # lighttpd ends its responders with SIGTERM but does not wait for them.
+        stop_processes(self.responders)
+        reap_orphans()
         self.log.close()
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+
+class Nginx:
+    """nginx in the foreground with its own config, pid file, logs and temp
+    folders, on two free loopback ports with the same document root. The
+    first serves the files itself and passes /cgi-bin/folia.cgi to one
+    fcgiwrap process, which runs the CGI program per request; the second
+    passes it to folia.cgi responders that spawn-fcgi starts on one socket."""
+
+    def __init__(self, folder, docroot):
+        self.folder = folder
+        self.docroot = docroot
+        self.wrapped_port = free_port()
+        self.responder_port = free_port()
+        self.wrapper_socket = os.path.join(folder, "fcgiwrap.socket")
+        self.responder_socket = os.path.join(folder, "responders.socket")
+        self.conf = os.path.join(folder, "nginx.conf")
+        temp = os.path.join(folder, "nginx-temp")
+        os.makedirs(temp)
+        shutil.copy("/etc/nginx/fastcgi_params", folder)
+        program = os.path.join(docroot, "cgi-bin", "folia.cgi")
+
+        def location(socket_path, script=""):
+            # fastcgi_params sets SCRIPT_NAME ($fastcgi_script_name after the
+            # split), SERVER_NAME, SERVER_PORT and QUERY_STRING; the path
+            # after the program's name is passed as CGI has it.
+            return f"""    location ~ ^/cgi-bin/folia\\.cgi(/|$) {{
+      fastcgi_split_path_info ^(/cgi-bin/folia\\.cgi)(/.*)$;
+      include {folder}/fastcgi_params;{script}
+      fastcgi_param PATH_INFO $fastcgi_path_info;
+      fastcgi_param PATH_TRANSLATED $document_root$fastcgi_path_info;
+      fastcgi_pass unix:{socket_path};
+    }}
+"""
+        # Run as root, nginx's workers would otherwise become nobody, who
+        # cannot enter the harness's private temp folder.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        with open(self.conf, "w") as f:
+            f.write(f"""daemon off;
+master_process on;
+worker_processes {NGINX_WORKERS};
+{user}pid {folder}/nginx.pid;
+error_log {folder}/nginx-error.log;
+events {{
+  worker_connections 1024;
+}}
+http {{
+  access_log off;
+  client_body_temp_path {temp}/body;
+  proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fastcgi;
+  uwsgi_temp_path {temp}/uwsgi;
+  scgi_temp_path {temp}/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server {{
+    listen 127.0.0.1:{self.wrapped_port};
+    server_name 127.0.0.1;
+    root {docroot};
+{location(self.wrapper_socket, chr(10) + "      fastcgi_param SCRIPT_FILENAME " + program + ";")}  }}
+  server {{
+    listen 127.0.0.1:{self.responder_port};
+    server_name 127.0.0.1;
+    root {docroot};
+{location(self.responder_socket)}  }}
+}}
+""")
+        self.program = program
+        self.process = None
+        self.wrapper = None
+        self.responders = []
+
+    def __enter__(self):
+        self.log = open(os.path.join(self.folder, "nginx.out"), "wb")
+        try:
+            # One fcgiwrap process: one CGI request at a time.
+            self.wrapper = subprocess.Popen(["fcgiwrap", "-c", "1", "-s", f"unix:{self.wrapper_socket}"],
+                                            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+            # spawn-fcgi forks the responders on one listening socket and
+            # exits; the pid file names them.
+            pid_file = os.path.join(self.folder, "responders.pid")
+            spawned = subprocess.run(["spawn-fcgi", "-s", self.responder_socket, "-F", str(RESPONDERS),
+                                      "-P", pid_file, "--", self.program],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    self.responders = [int(line) for line in f.read().split()]
+            if spawned.returncode != 0 or len(self.responders) != RESPONDERS:
+                raise RuntimeError(f"spawn-fcgi: {spawned.stdout}{spawned.stderr}")
+            self.process = subprocess.Popen(["nginx", "-e", os.path.join(self.folder, "nginx-error.log"),
+                                             "-p", self.folder, "-c", self.conf],
+                                            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.process.poll() is None:
+                try:
+                    for port in (self.wrapped_port, self.responder_port):
+                        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                            pass
+                    if os.path.exists(self.wrapper_socket):
+                        return self
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            raise RuntimeError("nginx or fcgiwrap did not start")
+        except (OSError, RuntimeError, subprocess.TimeoutExpired) as error:
+            self.__exit__(None, None, None)
+            sys.exit(f"bench: {error}; see {self.folder}")
+
+    def __exit__(self, *exc):
+        stop_process(self.process)
+        if self.wrapper and self.wrapper.poll() is None:
+            # fcgiwrap and any CGI process it still runs.
+            try:
+                os.killpg(self.wrapper.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        stop_process(self.wrapper)
+        stop_processes(self.responders)
+        reap_orphans()
+        self.log.close()
+
+    def url(self, path, port=None):
+        return f"http://127.0.0.1:{port or self.wrapped_port}{path}"
 
 
 def parse_duration(text):
@@ -232,8 +502,9 @@ def parse_duration(text):
     return float(value) * {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[unit]
 
 
-def run_wrk(url, headers, seconds, connections):
-    command = ["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "--latency", "--timeout", "10s"]
+def run_wrk(url, headers, seconds, connections, threads=2):
+    command = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
+               "--timeout", "10s"]
     for header in headers:
         command += ["-H", header]
     result = subprocess.run(command + [url], capture_output=True, text=True, timeout=seconds + 60)
@@ -244,6 +515,7 @@ def run_wrk(url, headers, seconds, connections):
         sys.exit(f"bench: error responses from {url}:\n{out}")
     latency = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
     return {
+        "requests": int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1)),
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
         "p50": parse_duration(latency["50"]),
         "p90": parse_duration(latency["90"]),
@@ -251,54 +523,371 @@ def run_wrk(url, headers, seconds, connections):
     }
 
 
-def measure_throughput(options, folder, docroot, expected, rounds, seconds):
+def load_name(load):
+    threads, connections = load
+    return f"-t {threads} -c {connections}"
+
+
+def check_peer(name, url, headers, body):
+    request = urllib.request.Request(url, headers=dict(h.split(": ", 1) for h in headers))
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        got = reply.read()
+    if got != body:
+        sys.exit(f"bench: {name} gave {len(got)} bytes, not the span: {got[:80]!r}")
+
+
+def cpu_times(pid):
+    """A process's own utime + stime, and that of its children it has waited
+    for, in seconds, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
+
+
+def own_cpu(pids):
+    return sum(cpu_times(pid)[0] for pid in pids)
+
+
+def metered_wrk(url, headers, seconds, load, meter):
+    """run_wrk, with the CPU time that the server and the program spent over
+    the run (from `meter`, cumulative seconds of each, None where there is no
+    program) per request and in cores kept busy."""
+    before = meter()
+    started = time.monotonic()
+    result = run_wrk(url, headers, seconds, load[1], load[0])
+    elapsed = time.monotonic() - started
+    after = meter()
+    for key, first, last in zip(("server", "program"), before, after):
+        if first is not None:
+            result[f"{key}_cpu"] = (last - first) / result["requests"]
+            result[f"{key}_cores"] = (last - first) / elapsed
+    return result
+
+
+def run_rounds(server_name, peers, loads, rounds, seconds, meters):
+    """Every peer at every load, in rounds; results[load][peer] holds one
+    figure per round. `peers` are (name, url, headers, body); meters[name]
+    gives the cumulative CPU seconds of the server and of the peer's program."""
+    for name, url, headers, body in peers:
+        check_peer(name, url, headers, body)
+        for threads, connections in loads:
+            run_wrk(url, headers, 1, connections, threads)  # warm-up
+    results = {load: {name: [] for name, *_ in peers} for load in loads}
+    for round_number in range(rounds):
+        for load in loads:
+            # Each peer runs twice, in an order and its mirror image, so that a
+            # load on the machine that rises or falls through the round weighs
+            # alike on every peer's mean.
+            runs = {}
+            for name, url, headers, _ in peers + peers[::-1]:
+                runs.setdefault(name, []).append(metered_wrk(url, headers, seconds, load, meters[name]))
+            for name in runs:
+                results[load][name].append({key: statistics.mean(run[key] for run in runs[name])
+                                            for key in runs[name][0]})
+            print(f"  {server_name} round {round_number + 1}, {load_name(load)}: " + ", ".join(
+                f"{name.split(' (')[0]} {results[load][name][-1]['rps']:.0f}/s" for name, *_ in peers), flush=True)
+    return results
+
+
+def paired_ratio(runs, reference):
+    """The median over the rounds of one peer's requests/s over another's of
+    the same round."""
+    return statistics.median(r["rps"] / f["rps"] for r, f in zip(runs, reference))
+
+
+def summarise(results, peers, reference):
+    """Table rows per load: medians, and ratios to `reference` per round."""
+    table = {}
+    for load, by_peer in results.items():
+        rows = []
+        for name, *_ in peers:
+            runs = by_peer[name]
+            row = {
+                "peer": name,
+                "rps": statistics.median(r["rps"] for r in runs),
+                "ratio": paired_ratio(runs, by_peer[reference]),
+            }
+            for key in ("p50", "p90", "p99", "server_cpu", "server_cores", "program_cpu", "program_cores"):
+                row[key] = statistics.median(r[key] for r in runs) if key in runs[0] else None
+            rows.append(row)
+        table[load] = rows
+    return table
+
+
+LIGHTTPD_CGI = "folia.cgi (static)"
+LIGHTTPD_FASTCGI = f"folia.cgi FastCGI ({RESPONDERS} responders)"
+LIGHTTPD_RANGE = "lighttpd Range request"
+NGINX_WRAPPED = "folia.cgi through fcgiwrap (1 process)"
+NGINX_FASTCGI = f"folia.cgi FastCGI ({RESPONDERS} responders, spawn-fcgi)"
+NGINX_RANGE = "nginx Range request"
+
+
+def measure_throughput(options, folder, docroot, expected, settings):
     cgi = os.path.join(docroot, "cgi-bin")
     os.makedirs(cgi)
     shutil.copy(options.static, os.path.join(cgi, "folia.cgi"))
     shutil.copy(options.floor, os.path.join(cgi, "floor.cgi"))
     shutil.copy(os.path.join(options.peers, "span.pl"), cgi)
     shutil.copy(os.path.join(options.peers, "span.py"), cgi)
-    span = ";bytes=0-8191"
-    peers = [
-        ("floor program (static C++)", f"/cgi-bin/floor.cgi/{DOCUMENT}{span}", [], b""),
-        ("folia.cgi (static)", f"/cgi-bin/folia.cgi/{DOCUMENT}{span}", [], expected),
-        ("Perl CGI", f"/cgi-bin/span.pl/{DOCUMENT}{span}", [], expected),
-        ("Python CGI", f"/cgi-bin/span.py/{DOCUMENT}{span}", [], expected),
-        ("lighttpd Range request", f"/{DOCUMENT}", ["Range: bytes=0-8191"], expected),
-    ]
-    results = {name: [] for name, *_ in peers}
+    loads, rounds, seconds = settings["loads"], settings["rounds"], settings["seconds"]
     with Lighttpd(folder, docroot) as server:
-        for name, path, headers, body in peers:
-            request = urllib.request.Request(server.url(path), headers=dict(h.split(": ", 1) for h in headers))
-            with urllib.request.urlopen(request, timeout=10) as reply:
-                got = reply.read()
-            if got != body:
-                sys.exit(f"bench: {name} gave {len(got)} bytes, not the span: {got[:80]!r}")
-            run_wrk(server.url(path), headers, 1, options.connections)  # warm-up
+        if len(server.responders) != RESPONDERS:
+            sys.exit(f"bench: lighttpd started {len(server.responders)} responders, not {RESPONDERS}")
+        peers = [
+            ("floor program (static C++)", server.url(f"/cgi-bin/floor.cgi/{DOCUMENT}{SPAN}"), [], b""),
+            (LIGHTTPD_CGI, server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
+            ("Perl CGI", server.url(f"/cgi-bin/span.pl/{DOCUMENT}{SPAN}"), [], expected),
+            ("Python CGI", server.url(f"/cgi-bin/span.py/{DOCUMENT}{SPAN}"), [], expected),
+            (LIGHTTPD_FASTCGI, server.url(f"/fastcgi/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
+            (LIGHTTPD_RANGE, server.url(f"/{DOCUMENT}"), ["Range: bytes=0-8191"], expected),
+        ]
+        # lighttpd's own CPU time; mod_cgi's programs' as lighttpd's waited-
+        # for children; the responders' own.
+        server_pid, responders = server.process.pid, server.responders
+        meters = {name: (lambda: (cpu_times(server_pid)[0], cpu_times(server_pid)[1])) for name, *_ in peers}
+        meters[LIGHTTPD_FASTCGI] = lambda: (cpu_times(server_pid)[0], own_cpu(responders))
+        meters[LIGHTTPD_RANGE] = lambda: (cpu_times(server_pid)[0], None)
+        results = run_rounds("lighttpd", peers, loads, rounds, seconds, meters)
+    lighttpd = {"table": summarise(results, peers, peers[0][0]), "targets": {}}
+    for load in loads:
+        by_peer = results[load]
+        lighttpd["targets"][load] = {
+            "cgi": paired_ratio(by_peer[LIGHTTPD_FASTCGI], by_peer[LIGHTTPD_CGI]),
+            "range": paired_ratio(by_peer[LIGHTTPD_FASTCGI], by_peer[LIGHTTPD_RANGE]),
+        }
+
+    with Nginx(folder, docroot) as server:
+        responders = server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}", server.responder_port)
+        peers = [
+            (NGINX_WRAPPED, server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
+            (NGINX_FASTCGI, responders, [], expected),
+            (NGINX_RANGE, server.url(f"/{DOCUMENT}"), ["Range: bytes=0-8191"], expected),
+        ]
+        # The workers' own CPU time; fcgiwrap's with the CGI processes it has
+        # waited for; the responders' own.
+        workers, wrapper, responders = children_of(server.process.pid), server.wrapper.pid, server.responders
+        meters = {
+            NGINX_WRAPPED: lambda: (own_cpu(workers), sum(cpu_times(wrapper))),
+            NGINX_FASTCGI: lambda: (own_cpu(workers), own_cpu(responders)),
+            NGINX_RANGE: lambda: (own_cpu(workers), None),
+        }
+        results = run_rounds("nginx", peers, loads, rounds, seconds, meters)
+    nginx = {"table": summarise(results, peers, NGINX_WRAPPED), "targets": {}}
+    for load in loads:
+        by_peer = results[load]
+        nginx["targets"][load] = {
+            "wrapper": paired_ratio(by_peer[NGINX_FASTCGI], by_peer[NGINX_WRAPPED]),
+            "range": paired_ratio(by_peer[NGINX_FASTCGI], by_peer[NGINX_RANGE]),
+        }
+    return {"lighttpd": lighttpd, "nginx": nginx}
+
+
+# --- Inside the responder ----------------------------------------------------------
+
+class Responder:
+    """One folia.cgi responder as a process manager starts it: a listening
+    unix socket of its own as standard input, under `wrapper` (valgrind)
+    when one is given. Stopped with SIGTERM, which it answers between
+    requests by ending normally."""
+
+    def __init__(self, folder, name, program, wrapper=()):
+        self.path = os.path.join(folder, f"{name}.socket")
+        self.log_path = os.path.join(folder, f"{name}.log")
+        self.command = list(wrapper) + [program]
+        self.process = None
+
+    def __enter__(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+            listener.bind(self.path)
+            listener.listen(64)
+            with open(self.log_path, "wb") as log:
+                self.process = subprocess.Popen(self.command, stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                                stderr=log)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        """Ends the responder; returns what it and its wrapper wrote to
+        standard error."""
+        if self.process is not None:
+            stop_process(self.process, timeout=60)
+            self.status = self.process.returncode
+            self.process = None
+            if os.path.exists(self.path):
+                os.unlink(self.path)
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def cpu_seconds(self):
+        """utime and stime from /proc/PID/stat."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def fastcgi_request(socket_path, parameters):
+    """One request on a connection of its own, as lighttpd and nginx send it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.connect(socket_path)
+        connection.sendall(fastcgi_client.request_bytes(parameters))
+        return fastcgi_client.read_reply(connection)
+
+
+def fastcgi_drive(socket_path, parameters, count, keep=False):
+    """Sends the same request `count` times, each after the previous reply
+    has ended; with `keep`, all on one connection. Returns the STDOUT bytes
+    received in all, and raises on a reply whose status is not 0."""
+    message = fastcgi_client.request_bytes(parameters, keep=keep)
+    received = 0
+    connection = None
+    try:
+        for _ in range(count):
+            if connection is None:
+                connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                connection.connect(socket_path)
+            connection.sendall(message)
+            reply = fastcgi_client.read_reply(connection)
+            if reply.app_status != 0 or reply.protocol_status != 0:
+                raise RuntimeError(f"reply with status {reply.app_status}/{reply.protocol_status}: "
+                                   f"{reply.stdout[:120]!r}")
+            received += len(reply.stdout)
+            if not keep:
+                connection.close()
+                connection = None
+    finally:
+        if connection is not None:
+            connection.close()
+    return received
+
+
+def fastcgi_parameters(root, suffix, document=DOCUMENT):
+    """A request's FastCGI parameters: the CGI variables lighttpd sets."""
+    return cgi_environment(root, suffix, document)
+
+
+def check_fastcgi_reply(socket_path, parameters, wanted, label):
+    reply = fastcgi_request(socket_path, parameters)
+    if reply.app_status != 0 or reply.protocol_status != 0 or bytes(reply.stdout) != wanted:
+        sys.exit(f"bench: the responder gave a wrong reply for the {label} (status {reply.app_status}/"
+                 f"{reply.protocol_status}, {len(reply.stdout)} bytes): {bytes(reply.stdout[:120])!r}")
+
+
+def annotate(path):
+    """Self instructions per function from a callgrind profile."""
+    result = subprocess.run(["callgrind_annotate", "--threshold=100", path], capture_output=True, text=True,
+                            timeout=120)
+    functions = {}
+    for count, name in re.findall(r"^\s*([\d,]+) \([ \d.]+%\)\s+(.+?)(?: \[.*\])?$", result.stdout, re.M):
+        if name == "PROGRAM TOTALS":
+            continue
+        name = name.split(":", 1)[1] if name.startswith("???:") else name
+        functions[name] = functions.get(name, 0) + int(count.replace(",", ""))
+    return functions
+
+
+def measure_responder_instructions(options, folder, root, expected, requests):
+    """Instructions per request in the steady state: one responder under
+    callgrind answering 1 request, another answering 1 + `requests`; the
+    difference over `requests` leaves out start-up, end and the first
+    request's one-time costs."""
+    parameters = fastcgi_parameters(root, SPAN)
+    wanted = OCTET_HEADER + expected
+    totals, profiles = {}, {}
+    for count in (1, 1 + requests):
+        profile = os.path.join(folder, f"responder-{count}.callgrind")
+        wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
+        with Responder(folder, f"callgrind-{count}", options.static, wrapper) as responder:
+            check_fastcgi_reply(responder.path, parameters, wanted, "span of 8192 bytes")
+            received = fastcgi_drive(responder.path, parameters, count - 1)
+            if received != (count - 1) * len(wanted):
+                sys.exit(f"bench: the responder gave {received} bytes for {count - 1} requests")
+            log = responder.stop()
+        found = re.search(r"Collected : (\d+)", log)
+        if not found or responder.status != 0:
+            sys.exit(f"bench: no instruction count from the responder (status {responder.status}):\n{log[-2000:]}")
+        totals[count] = int(found.group(1))
+        profiles[count] = annotate(profile)
+    first, last = totals[1], totals[1 + requests]
+    per_request = (last - first) / requests
+    functions = []
+    for name in set(profiles[1]) | set(profiles[1 + requests]):
+        cost = (profiles[1 + requests].get(name, 0) - profiles[1].get(name, 0)) / requests
+        if cost > 0:
+            functions.append((cost, name))
+    functions.sort(reverse=True)
+    print(f"  responder instructions: {per_request:.0f} per request over {requests} requests "
+          f"(start-up and first request {first})", flush=True)
+    return {"per_request": per_request, "first": first, "requests": requests, "functions": functions}
+
+
+def cgi_cpu_seconds(program, env, runs, wanted):
+    """A CGI request's CPU time: utime + stime of each process from wait4,
+    averaged over `runs` processes, each with its output drained."""
+    total = 0.0
+    for _ in range(runs):
+        reader, writer = os.pipe()
+        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0), (os.POSIX_SPAWN_DUP2, writer, 1),
+                   (os.POSIX_SPAWN_CLOSE, reader), (os.POSIX_SPAWN_CLOSE, writer)]
+        pid = os.posix_spawn(program, [program], env, file_actions=actions)
+        os.close(writer)
+        received = 0
+        while True:
+            data = os.read(reader, MIB)
+            if not data:
+                break
+            received += len(data)
+        os.close(reader)
+        _, status, usage = os.wait4(pid, 0)
+        if status != 0 or received != wanted:
+            sys.exit(f"bench: a CGI run gave {received} bytes with status {status}")
+        total += usage.ru_utime + usage.ru_stime
+    return total / runs
+
+
+def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
+    """CPU time per request: a responder's utime + stime over `requests`
+    requests against CGI processes' own, alternating which goes first."""
+    parameters = fastcgi_parameters(root, SPAN)
+    wanted = OCTET_HEADER + expected
+    env = cgi_environment(root, SPAN)
+    runs = {"responder": [], "cgi": []}
+    system = []  # the responder's stime share of each round
+    with Responder(folder, "cpu", options.static) as responder:
+        check_fastcgi_reply(responder.path, parameters, wanted, "span of 8192 bytes")
+        fastcgi_drive(responder.path, parameters, requests // 10)  # warm-up
+        cgi_cpu_seconds(options.static, env, cgi_runs // 10, len(wanted))
+
+        def responder_run():
+            user, kernel = responder.cpu_seconds()
+            fastcgi_drive(responder.path, parameters, requests)
+            after_user, after_kernel = responder.cpu_seconds()
+            total = after_user - user + after_kernel - kernel
+            system.append((after_kernel - kernel) / total if total > 0 else 0.0)
+            return total / requests
+
+        def cgi_run():
+            return cgi_cpu_seconds(options.static, env, cgi_runs, len(wanted))
+
+        contenders = [("responder", responder_run), ("cgi", cgi_run)]
         for round_number in range(rounds):
-            # Each peer runs twice, in an order and its mirror image, so that a
-            # load on the machine that rises or falls through the round weighs
-            # alike on every peer's mean.
-            runs = {}
-            for name, path, headers, _ in peers + peers[::-1]:
-                runs.setdefault(name, []).append(run_wrk(server.url(path), headers, seconds, options.connections))
-            for name in runs:
-                results[name].append({key: statistics.mean(run[key] for run in runs[name]) for key in runs[name][0]})
-            print(f"  throughput round {round_number + 1}: " + ", ".join(
-                f"{name.split(' (')[0]} {results[name][-1]['rps']:.0f}/s" for name, *_ in peers), flush=True)
-    floor = results[peers[0][0]]
-    rows = []
-    for name, *_ in peers:
-        runs = results[name]
-        rows.append({
-            "peer": name,
-            "rps": statistics.median(r["rps"] for r in runs),
-            "ratio": statistics.median(r["rps"] / f["rps"] for r, f in zip(runs, floor)),
-            "p50": statistics.median(r["p50"] for r in runs),
-            "p90": statistics.median(r["p90"] for r in runs),
-            "p99": statistics.median(r["p99"] for r in runs),
-        })
-    return rows
+            for name, run in contenders[::1 if round_number % 2 else -1]:
+                runs[name].append(run())
+        responder.stop()
+    row = {
+        "responder": statistics.median(runs["responder"]),
+        "cgi": statistics.median(runs["cgi"]),
+        "ratio": statistics.median(r / c for r, c in zip(runs["responder"], runs["cgi"])),
+        "system": statistics.median(system),
+        "requests": requests,
+        "cgi_runs": cgi_runs,
+    }
+    print(f"  CPU per request: responder {row['responder'] * 1e6:.1f} us ({row['system']:.0%} system), "
+          f"CGI process {row['cgi'] * 1e6:.1f} us ({row['ratio']:.3f}x)", flush=True)
+    return row
 
 
 # --- Large spans -----------------------------------------------------------------
@@ -312,7 +901,23 @@ def clock(options, command, env, expected_bytes):
     return float(seconds), int(rss_kib) * KIB
 
 
-def measure_large_spans(options, root, rounds):
+def fastcgi_clock(options, socket_path, parameters, expected_bytes):
+    result = subprocess.run([options.fastcgi_clock, "1", socket_path] + [f"{k}={v}" for k, v in parameters.items()],
+                            capture_output=True, text=True, timeout=300)
+    fields = result.stdout.split()
+    if result.returncode != 0 or len(fields) != 4 or int(fields[1]) != expected_bytes or fields[2:] != ["0", "0"]:
+        sys.exit(f"bench: the responder's span gave {result.stdout.strip()!r} {result.stderr.strip()!r}, "
+                 f"not {expected_bytes} bytes")
+    return float(fields[0])
+
+
+def peak_rss(pid):
+    """VmHWM of a running process, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * KIB
+
+
+def measure_large_spans(options, folder, root, rounds):
     cat = shutil.which("cat")
     rows = []
     for size in (16 * MIB, 256 * MIB):
@@ -321,14 +926,24 @@ def measure_large_spans(options, root, rounds):
         if not os.path.exists(path):
             make_document(path, size)
         env = cgi_environment(root, f";bytes=0-{size - 1}", name)
-        runs = {"cat": [], "folia": []}
-        contenders = [("cat", [cat, path], os.environ.copy(), size),
-                      ("folia", [options.static], env, size + len(OCTET_HEADER))]
-        for contender, command, environment, count in contenders:  # page cache warm-up
-            clock(options, command, environment, count)
-        for round_number in range(rounds):
-            for contender, command, environment, count in contenders[::1 if round_number % 2 else -1]:
-                runs[contender].append(clock(options, command, environment, count))
+        runs = {"cat": [], "folia": [], "fastcgi": []}
+        # A responder of its own for each size, so that its peak memory is
+        # that span's.
+        with Responder(folder, f"span{size // MIB}", options.static) as responder:
+            with open(path, "rb") as f:
+                check_fastcgi_reply(responder.path, env, OCTET_HEADER + f.read(), f"span of {size // MIB} MiB")
+            contenders = [
+                ("cat", lambda: clock(options, [cat, path], os.environ.copy(), size)),
+                ("folia", lambda: clock(options, [options.static], env, size + len(OCTET_HEADER))),
+                ("fastcgi", lambda: (fastcgi_clock(options, responder.path, env, size + len(OCTET_HEADER)), 0)),
+            ]
+            for contender, run in contenders:  # page cache warm-up
+                run()
+            for round_number in range(rounds):
+                for contender, run in contenders[::1 if round_number % 2 else -1]:
+                    runs[contender].append(run())
+            fastcgi_rss = peak_rss(responder.process.pid)
+            responder.stop()
         touched = subprocess.run([options.span_clock, "--touch", str(rounds), str(size)], capture_output=True,
                                  text=True, check=True, timeout=300).stdout.split()
         row = {
@@ -337,13 +952,17 @@ def measure_large_spans(options, root, rounds):
             "size": size,
             "cat_time": statistics.median(t for t, _ in runs["cat"]),
             "folia_time": statistics.median(t for t, _ in runs["folia"]),
+            "fastcgi_time": statistics.median(t for t, _ in runs["fastcgi"]),
             "ratio": statistics.median(f[0] / c[0] for f, c in zip(runs["folia"], runs["cat"])),
+            "fastcgi_ratio": statistics.median(f[0] / c[0] for f, c in zip(runs["fastcgi"], runs["cat"])),
             "cat_rss": max(r for _, r in runs["cat"]),
             "folia_rss": max(r for _, r in runs["folia"]),
+            "fastcgi_rss": fastcgi_rss,
         }
         rows.append(row)
         print(f"  {row['span']} span: cat {row['cat_time'] * 1e3:.1f} ms, folia.cgi {row['folia_time'] * 1e3:.1f} ms "
-              f"({row['ratio']:.2f}x), peak RSS {row['folia_rss'] / MIB:.1f} MiB", flush=True)
+              f"({row['ratio']:.2f}x), peak RSS {row['folia_rss'] / MIB:.1f} MiB; FastCGI "
+              f"{row['fastcgi_time'] * 1e3:.1f} ms ({row['fastcgi_ratio']:.2f}x)", flush=True)
     return rows
 
 
@@ -355,6 +974,15 @@ def first_line(command):
     except OSError:
         return "not found"
     return (result.stdout or result.stderr).strip().splitlines()[0] if (result.stdout or result.stderr) else "?"
+
+
+def package_version(name):
+    try:
+        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True, text=True,
+                                timeout=30)
+    except OSError:
+        return "?"
+    return result.stdout.strip() or "not installed"
 
 
 def machine():
@@ -374,10 +1002,13 @@ def machine():
         ("C library", " ".join(platform.libc_ver())),
         ("compiler", first_line(["g++", "--version"])),
         ("web server", first_line(["lighttpd", "-v"])),
+        ("second web server", first_line(["nginx", "-v"])),
+        ("FastCGI tools", f"libfcgi {package_version('libfcgi-dev')} (linked in), "
+                          f"fcgiwrap {package_version('fcgiwrap')}, {first_line(['spawn-fcgi', '-v'])}"),
         ("load generator", first_line(["wrk", "-v"])),
         ("instruction counter", first_line(["valgrind", "--version"])),
         ("Perl", first_line(["perl", "-e", "print $^V"])),
-        ("Python (the CGI peer's)", first_line([python_interpreter(), "--version"])),
+        ("Python (the CGI peer's and the FastCGI client's)", first_line([python_interpreter(), "--version"])),
     ]
 
 
@@ -389,16 +1020,46 @@ def milliseconds(seconds):
     return f"{seconds * 1e3:.2f} ms"
 
 
+def microseconds(seconds):
+    return f"{seconds * 1e6:,.1f} µs"
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def tables(counter, instructions, throughput, spans, settings):
+def throughput_table(title, rows, reference, server):
+    def cpu(r, key):
+        if r[f"{key}_cpu"] is None:
+            return "— | —"
+        return f"{microseconds(r[f'{key}_cpu'])} | {r[f'{key}_cores']:.2f}"
+    lines = [
+        "",
+        title,
+        "",
+        f"| server side | requests/s | ratio to {reference} | latency p50 | p90 | p99 "
+        f"| {server} CPU per request | {server} busy (cores) | program CPU per request | program busy (cores) |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        lines.append(f"| {r['peer']} | {r['rps']:,.0f} | {r['ratio']:.2f}x | {milliseconds(r['p50'])} "
+                     f"| {milliseconds(r['p90'])} | {milliseconds(r['p99'])} | {cpu(r, 'server')} "
+                     f"| {cpu(r, 'program')} |")
+    return lines
+
+
+def tables(counter, instructions, throughput, spans, responder, cpu, settings):
     lines = []
+    loads = settings["loads"]
+    narrow = loads[0]
     worst = max(instructions, key=lambda r: r["static_ratio"])
-    folia = next(r for r in throughput if r["peer"].startswith("folia"))
+    folia = next(r for r in throughput["lighttpd"]["table"][narrow] if r["peer"] == LIGHTTPD_CGI)
     worst_span = max(spans, key=lambda r: r["ratio"])
     memory_over = max(r["folia_rss"] - r["size"] for r in spans)
+    worst_build = max(instructions, key=lambda r: abs(r["build_ratio"] - 1))
+    cgi_span = next(r for r in instructions if r["kind"] == "span of 8192 bytes")
+    instruction_ratio = responder["per_request"] / cgi_span["static"]
+    span16 = next(r for r in spans if r["size"] == 16 * MIB)
     lines += [
         "| target | measured | |",
         "|---|---|---|",
@@ -410,54 +1071,135 @@ def tables(counter, instructions, throughput, spans, settings):
         f"| worst {worst_span['ratio']:.2f}x ({worst_span['span']}) | {verdict(worst_span['ratio'] <= SPAN_TIME_TARGET)} |",
         f"| peak memory at most the span size plus 2 MiB "
         f"| worst span + {memory_over / MIB:.2f} MiB | {verdict(memory_over <= SPAN_MEMORY_SLACK)} |",
+        f"| CGI instructions per request with the FastCGI mode built in within {BUILD_SLACK:.0%} of the build "
+        f"without it, every kind | worst {worst_build['build_ratio']:.4f}x ({worst_build['kind']}) "
+        f"| {verdict(abs(worst_build['build_ratio'] - 1) <= BUILD_SLACK)} |",
+    ]
+    for load in loads:
+        ratios = throughput["lighttpd"]["targets"][load]
+        lines += [
+            f"| requests per second through lighttpd's mod_fastcgi at least {LIGHTTPD_CGI_TARGET:g}x "
+            f"mod_cgi's (folia.cgi as CGI), `{load_name(load)}` "
+            f"| {ratios['cgi']:.2f}x | {verdict(ratios['cgi'] >= LIGHTTPD_CGI_TARGET)} |",
+            f"| requests per second through lighttpd's mod_fastcgi at least {LIGHTTPD_RANGE_TARGET:g}x "
+            f"lighttpd's own Range handling, `{load_name(load)}` "
+            f"| {ratios['range']:.2f}x | {verdict(ratios['range'] >= LIGHTTPD_RANGE_TARGET)} |",
+        ]
+    ratios = throughput["nginx"]["targets"][narrow]
+    lines += [
+        f"| requests per second through nginx, {RESPONDERS} responders at least {NGINX_WRAPPER_TARGET:g}x "
+        f"one fcgiwrap process, `{load_name(narrow)}` "
+        f"| {ratios['wrapper']:.2f}x | {verdict(ratios['wrapper'] >= NGINX_WRAPPER_TARGET)} |",
+        f"| requests per second through nginx, {RESPONDERS} responders at least {NGINX_RANGE_TARGET:g}x "
+        f"nginx's own Range handling, `{load_name(narrow)}` "
+        f"| {ratios['range']:.2f}x | {verdict(ratios['range'] >= NGINX_RANGE_TARGET)} |",
+        f"| instructions per request inside a responder at most {RESPONDER_INSTRUCTION_TARGET:g}x a CGI "
+        f"process's, span of 8192 bytes | {instruction_ratio:.2f}x ({kilo(responder['per_request'])} against "
+        f"{kilo(cgi_span['static'])}) | {verdict(instruction_ratio <= RESPONDER_INSTRUCTION_TARGET)} |",
+        f"| CPU time per request of a responder at most {RESPONDER_CPU_TARGET:g}x a CGI process's, "
+        f"span of 8192 bytes | {cpu['ratio']:.3f}x ({microseconds(cpu['responder'])} against "
+        f"{microseconds(cpu['cgi'])}) | {verdict(cpu['ratio'] <= RESPONDER_CPU_TARGET)} |",
+        f"| 16 MiB span from a responder over its socket within {FASTCGI_SPAN_TARGET:g}x the time of cat "
+        f"| {span16['fastcgi_ratio']:.2f}x | {verdict(span16['fastcgi_ratio'] <= FASTCGI_SPAN_TARGET)} |",
         "",
         f"### Instructions per request ({counter}, exec to exit, median of {settings['instruction_rounds']} runs)",
         "",
-        "| request | floor program | folia.cgi static | ratio | folia.cgi dynamic | ratio |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| request | floor program | folia.cgi static | ratio | folia.cgi dynamic | ratio "
+        "| static without FastCGI | with over without |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in instructions:
         lines.append(f"| {r['kind']} | {kilo(r['floor'])} | {kilo(r['static'])} | {r['static_ratio']:.2f}x "
-                     f"| {kilo(r['dynamic'])} | {r['dynamic_ratio']:.2f}x |")
+                     f"| {kilo(r['dynamic'])} | {r['dynamic_ratio']:.2f}x | {kilo(r['cgi_only'])} "
+                     f"| {r['build_ratio']:.4f}x |")
+    runs = f"2 runs of {settings['seconds']} s per round, median of {settings['rounds']} rounds"
+    for load in loads:
+        lines += throughput_table(f"### 8192-byte span through lighttpd, mod_cgi and mod_fastcgi "
+                                  f"(`wrk {load_name(load)}`, {runs})",
+                                  throughput["lighttpd"]["table"][load], "floor", "lighttpd")
+    for load in loads:
+        lines += throughput_table(f"### 8192-byte span through nginx, {NGINX_WORKERS} workers "
+                                  f"(`wrk {load_name(load)}`, {runs})",
+                                  throughput["nginx"]["table"][load], "fcgiwrap", "nginx")
     lines += [
         "",
-        f"### 8192-byte span through lighttpd's mod_cgi (wrk, {settings['connections']} connections, "
-        f"2 runs of {settings['seconds']} s per round, median of {settings['rounds']} rounds)",
+        f"### Inside one responder, span of 8192 bytes",
         "",
-        "| server side | requests/s | ratio to floor | latency p50 | p90 | p99 |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| per request | CGI process, exec to exit | FastCGI responder, steady state | ratio |",
+        "|---|---:|---:|---:|",
+        f"| instructions (callgrind; responder: {responder['requests']:,} requests) | {kilo(cgi_span['static'])} "
+        f"| {kilo(responder['per_request'])} | {instruction_ratio:.2f}x |",
+        f"| CPU time, utime + stime (responder: {cpu['requests']:,} requests; CGI: {cpu['cgi_runs']:,} processes; "
+        f"median of {settings['cpu_rounds']} rounds) | {microseconds(cpu['cgi'])} | {microseconds(cpu['responder'])}, "
+        f"{cpu['system']:.0%} of it system time | {cpu['ratio']:.3f}x |",
+        "",
+        f"Where a responder's request goes (callgrind, self instructions per request in the steady state; "
+        f"start-up and the first request took {kilo(responder['first'])}):",
+        "",
+        "| function | instructions per request | share |",
+        "|---|---:|---:|",
     ]
-    for r in throughput:
-        lines.append(f"| {r['peer']} | {r['rps']:,.0f} | {r['ratio']:.2f}x | {milliseconds(r['p50'])} "
-                     f"| {milliseconds(r['p90'])} | {milliseconds(r['p99'])} |")
+    shown = responder["functions"][:12]
+    for cost, name in shown:
+        lines.append(f"| `{name.replace('|', '/')}` | {cost:,.0f} | {cost / responder['per_request']:.1%} |")
+    rest = sum(cost for cost, _ in responder["functions"][len(shown):])
+    lines.append(f"| everything else | {rest:,.0f} | {rest / responder['per_request']:.1%} |")
     lines += [
         "",
-        f"### Large spans into a pipe (median of {settings['span_rounds']} rounds)",
+        f"### Large spans into a pipe, and from a responder over its socket (median of {settings['span_rounds']} rounds)",
         "",
-        "| span | cat | folia.cgi | time ratio | first touch of that much fresh memory | cat peak RSS "
-        "| folia.cgi peak RSS | folia.cgi RSS over the span |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| span | cat | folia.cgi | time ratio | FastCGI responder | time ratio "
+        "| first touch of that much fresh memory | cat peak RSS | folia.cgi peak RSS | folia.cgi RSS over the span "
+        "| responder peak RSS |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in spans:
         lines.append(f"| {r['span']} | {milliseconds(r['cat_time'])} | {milliseconds(r['folia_time'])} "
-                     f"| {r['ratio']:.2f}x | {milliseconds(r['touch'])} | {r['cat_rss'] / MIB:.1f} MiB | {r['folia_rss'] / MIB:.1f} MiB "
-                     f"| {(r['folia_rss'] - r['size']) / MIB:.2f} MiB |")
+                     f"| {r['ratio']:.2f}x | {milliseconds(r['fastcgi_time'])} | {r['fastcgi_ratio']:.2f}x "
+                     f"| {milliseconds(r['touch'])} | {r['cat_rss'] / MIB:.1f} MiB | {r['folia_rss'] / MIB:.1f} MiB "
+                     f"| {(r['folia_rss'] - r['size']) / MIB:.2f} MiB | {r['fastcgi_rss'] / MIB:.1f} MiB |")
     return lines
 
 
-def draw_chart(path, instructions, throughput):
+def draw_chart(path, instructions, throughput, spans, responder, cpu, settings):
     def label(text):
         return text.replace('"', "'")
+    loads = settings["loads"]
     data = ["$instructions << EOD"]
-    data += [f"\"{label(r['kind'])}\" {r['floor'] / 1000:.1f} {r['static'] / 1000:.1f} {r['dynamic'] / 1000:.1f}"
-             for r in instructions]
-    data += ["EOD", "$throughput << EOD"]
-    data += [f"\"{label(r['peer'])}\" {r['rps']:.0f}" for r in throughput]
-    data += ["EOD"]
+    data += [f"\"{label(r['kind'])}\" {r['floor'] / 1000:.1f} {r['static'] / 1000:.1f} {r['dynamic'] / 1000:.1f} "
+             f"{r['cgi_only'] / 1000:.1f}" for r in instructions]
+    for server in ("lighttpd", "nginx"):
+        table = throughput[server]["table"]
+        data += ["EOD", f"${server} << EOD"]
+        data += [f"\"{label(row['peer'])}\" " + " ".join(f"{next(r for r in table[load] if r['peer'] == row['peer'])['rps']:.0f}"
+                                                       for load in loads)
+                 for row in table[loads[0]]]
+    cgi_span = next(r for r in instructions if r["kind"] == "span of 8192 bytes")
+    span16 = next(r for r in spans if r["size"] == 16 * MIB)
+    data += ["EOD", "$responder << EOD",
+             f"\"instructions (thousands)\" NaN {cgi_span['static'] / 1000:.1f} {responder['per_request'] / 1000:.1f}",
+             f"\"CPU time (µs)\" NaN {cpu['cgi'] * 1e6:.1f} {cpu['responder'] * 1e6:.1f}",
+             f"\"16 MiB span (ms)\" {span16['cat_time'] * 1e3:.2f} {span16['folia_time'] * 1e3:.2f} "
+             f"{span16['fastcgi_time'] * 1e3:.2f}",
+             "EOD"]
+    def bar_labels(columns, format_):
+        # A value over each bar of a clustered histogram: with gap 1, the
+        # bars of a cluster are 1 / (columns + 1) wide around its middle.
+        # Thousands are written as such, to fit over a bar.
+        width = 1 / (columns + 1)
+        return ", ".join(f"'' using ($0 + {(column - (columns - 1) / 2) * width:.4f}):{column + 2}:"
+                         f"(${column + 2} >= 1000 ? sprintf(\"%.1fk\", ${column + 2} / 1000) : "
+                         f"sprintf(\"{format_}\", ${column + 2})) with labels offset 0,0.7 font \",8\" notitle"
+                         for column in range(columns))
+
+    def throughput_plot(block):
+        return ", ".join((f"{block} using 2:xtic(1)" if column == 0 else f"'' using {column + 2}")
+                         + f" title \"wrk {load_name(load)}\"" for column, load in enumerate(loads)) \
+            + ", " + bar_labels(len(loads), "%.0f")
     script = "\n".join(data) + f"""
-set terminal pngcairo size 1400,560 font "sans,10"
+set terminal pngcairo size 1400,1100 font "sans,10"
 set output "{path}"
-set multiplot layout 1,2
+set multiplot layout 2,2
 set style data histograms
 set style fill solid 0.85 border -1
 set grid ytics
@@ -468,25 +1210,37 @@ set title "Instructions per request, exec to exit (thousands)"
 set style histogram clustered gap 1
 set yrange [0:*]
 plot $instructions using 2:xtic(1) title "floor program", '' using 3 title "folia.cgi static", \\
-     '' using 4 title "folia.cgi dynamic"
-set title "8192-byte span through lighttpd: requests per second (log scale)"
+     '' using 4 title "folia.cgi dynamic", '' using 5 title "static without FastCGI"
+set title "Inside one responder against a CGI process, span of 8192 bytes; 16 MiB span against cat"
 set logscale y
+set yrange [1:*]
+set offsets 0, 0, graph 0.3, 0
+set xtics rotate by 0
+plot $responder using 2:xtic(1) title "cat" linecolor rgb "#999999", '' using 3 title "CGI process", \\
+     '' using 4 title "FastCGI responder", {bar_labels(3, '%.1f')}
+set xtics rotate by -30
 set yrange [100:*]
-set offsets 0, 0, 0, 0
-unset key
-plot $throughput using 2:xtic(1) linecolor rgb "#4477aa", '' using 0:2:(sprintf("%.0f", $2)) with labels offset 0,0.8 notitle
+set format y "%.0f"
+set offsets 0, 0, graph 0.2, 0
+set title "8192-byte span through lighttpd: requests per second (log scale)"
+plot {throughput_plot('$lighttpd')}
+set title "8192-byte span through nginx ({NGINX_WORKERS} workers): requests per second (log scale)"
+plot {throughput_plot('$nginx')}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
 def write_page(options, counter, lines, settings, started):
+    loads = " and ".join(f"`wrk {load_name(load)}`" for load in settings["loads"])
     page = [
         "# folia.cgi benchmarks",
         "",
         "What one request costs: a CGI program starts once per request, so the cost of starting and ending",
-        "the process is the floor, and the program should add little to it. Written by `bench/run`",
-        "(see the README's Performance section); every ratio compares figures of the same run.",
+        "the process is the floor, and the program should add little to it. Started on a listening socket,",
+        "the same binary is a FastCGI responder that answers request after request in one process, which",
+        "the FastCGI rows measure. Written by `bench/run` (see the README's Performance section); every",
+        "ratio compares figures of the same run.",
         "",
         f"Run on {started:%Y-%m-%d %H:%M} UTC.",
         "",
@@ -494,7 +1248,8 @@ def write_page(options, counter, lines, settings, started):
         "|---|---|",
     ]
     page += [f"| {key} | {value} |" for key, value in machine()]
-    page += ["", "![Instructions per request and requests per second](benchmarks.png)", "", "## Results", ""]
+    page += ["", "![Instructions per request, inside the responder, and requests per second](benchmarks.png)",
+             "", "## Results", ""]
     page += lines
     page += [
         "",
@@ -506,19 +1261,61 @@ def write_page(options, counter, lines, settings, started):
            "`perf` has no hardware counters)")
         + ", each program under the same CGI environment of 19 variables as lighttpd sets them; "
         "the ratio is taken per run, then the median. folia.cgi's output is checked on every run.",
-        f"- **Throughput**: lighttpd with its own config on a free loopback port, `wrk -t 2 -c {settings['connections']}`; "
-        "the four CGI programs answer `/<program>/doc;bytes=0-8191`, lighttpd itself answers "
+        "- **With and without FastCGI**: a third build tree, `-DFOLIA_FASTCGI=OFF`, gives the static CGI "
+        "program alone; each of its runs is counted in the same round as the default static build's, "
+        "under the same environment, with standard input `/dev/null`, and the ratio is taken per round.",
+        f"- **Throughput**: lighttpd with its own config on a free loopback port, at {loads}; "
+        "the four CGI programs answer `/<program>/doc;bytes=0-8191` through mod_cgi, lighttpd itself answers "
         "`GET /doc` with `Range: bytes=0-8191` (206). Every answer is checked against the document's first "
         "8192 bytes (the floor program's is its empty body) before the runs. In each round every peer runs "
-        "twice, in one order and then in its mirror image, and its figure is the mean of the two, so that "
-        "load rising or falling through the round weighs alike on all; each ratio is against the floor "
-        "program's figure of the same round, and the table gives the medians over the rounds.",
+        "twice at each load, in one order and then in its mirror image, and its figure is the mean of the "
+        "two, so that load rising or falling through the round weighs alike on all; each ratio is against "
+        "the reference figure of the same round, and the table gives the medians over the rounds.",
+        f"- **FastCGI through lighttpd**: in the same rounds, `/fastcgi/folia.cgi/doc;bytes=0-8191` goes "
+        f"through mod_fastcgi to {RESPONDERS} responders that lighttpd starts itself (`bin-path` the same "
+        f"binary as mod_cgi runs, `max-procs` {RESPONDERS}, a socket in the harness's temp folder; lighttpd "
+        "gives each responder a socket of its own and connects once per request).",
+        f"- **nginx**: its own config (pid, logs and temp folders in the temp folder, `daemon off`, "
+        f"{NGINX_WORKERS} workers, loopback only) on two ports with the same document root: one answers "
+        "`GET /doc` with `Range: bytes=0-8191` itself and passes `/cgi-bin/folia.cgi/doc;bytes=0-8191` "
+        "to `fcgiwrap -c 1` (one process, which forks and runs the CGI program per request from "
+        "`SCRIPT_FILENAME`), the other passes it to "
+        f"`spawn-fcgi -s SOCKET -F {RESPONDERS}`'s responders, all sharing one listening socket. Both split "
+        "the path with `fastcgi_split_path_info` and pass Debian's `fastcgi_params` with `PATH_INFO` and "
+        "`PATH_TRANSLATED` (`$document_root$fastcgi_path_info`); nginx connects once per request. Its own "
+        "rounds, as for lighttpd; ratios are against the fcgiwrap path's figure of the same round.",
+        "- **CPU columns of the throughput tables**: utime + stime from `/proc/PID/stat` before and after "
+        "each wrk run, of the server itself (lighttpd's one process; nginx's workers) and of the program: "
+        "for mod_cgi the CGI processes lighttpd has waited for (its cutime + cstime; the fork is lighttpd's "
+        "own), for fcgiwrap its own with the CGI processes it has waited for, for FastCGI the responders' "
+        "own. Per request is over wrk's count of completed requests, busy is over the run's wall time in "
+        "cores; the counts are clock ticks, so a 2-second run at one core is 200 of them.",
+        f"- **Inside the responder**: the tests' FastCGI client in Python (`tests/fastcgi/fastcgi_client.py`) "
+        "sends Responder "
+        "requests with the same 19 variables as parameters over a unix socket, a connection per request as "
+        "the servers do, each after the previous END_REQUEST. Instructions: one responder under callgrind "
+        f"answers 1 request, another 1 + {settings['responder_requests']:,}; the difference of their totals "
+        "over the extra requests is the steady-state count (the per-function table is the same difference "
+        "of callgrind_annotate's self counts), set against the CGI process's count of the same request "
+        "above. CPU time: utime + stime of one responder from `/proc/PID/stat` (clock ticks) across "
+        f"{settings['cpu_requests']:,} requests after a warm-up, against the utime + stime from `wait4` of "
+        f"{settings['cgi_runs']:,} CGI processes of the same request (spawned with their output drained); "
+        "rounds alternate which goes first. The client's speed bounds only the wall time, not what the "
+        "responder spends. The kernel splits a process's time into user and system by sampling at clock "
+        "ticks, which is meaningful over the responder's many requests and not for a process that lives "
+        "a fraction of a tick, so only the responder's split is shown.",
         "- **Large spans**: `bench/span_clock.c` forks the program with its standard output on a pipe, "
         "drains the pipe in 1 MiB reads and takes the wall time to exit and the peak RSS from `wait4`; "
         "`cat` reads the same file of exactly the span's size. The file is in the page cache; rounds "
-        "alternate which of the two goes first. The first-touch column is the time to write one byte to "
+        "alternate which goes first. The first-touch column is the time to write one byte to "
         "every page of a fresh anonymous mapping of the span's size (4 KiB pages), which any program that "
         "reads the span whole pays and `cat`, reusing one 128 KiB buffer, does not.",
+        "- **Large spans from a responder**: `bench/fastcgi_clock.c`, a FastCGI client in C, connects to a "
+        "responder's unix socket, sends one request (built before the clock starts) and drains the reply's "
+        "records through one 1 MiB buffer; the time runs from sending to the END_REQUEST record. One "
+        "responder per span size, started before the rounds, its whole reply checked once against the "
+        "document; it takes its turn in the same rounds as `cat` and the CGI program. Its peak RSS is "
+        "VmHWM from `/proc/PID/status` after the rounds.",
         "- Medians over rounds on a shared machine: figures move between runs by several percent; the "
         "ratios move less.",
     ]
@@ -533,24 +1330,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--static", required=True)
     parser.add_argument("--dynamic", required=True)
+    parser.add_argument("--cgi-only", required=True, help="the static program built with -DFOLIA_FASTCGI=OFF")
     parser.add_argument("--floor", required=True)
     parser.add_argument("--span-clock", required=True)
+    parser.add_argument("--fastcgi-clock", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--docs", required=True)
     parser.add_argument("--notes", default=os.path.join(os.path.dirname(__file__), "notes.md"),
                         help="text appended to the page (default: bench/notes.md, if present)")
     parser.add_argument("--rounds", type=int, default=6, help="throughput rounds (default 6)")
     parser.add_argument("--seconds", type=int, default=2, help="seconds per wrk run, two runs a round (default 2)")
-    parser.add_argument("--connections", type=int, default=8, help="wrk connections (default 8)")
+    parser.add_argument("--connections", type=int, default=8, help="wrk connections at 2 threads (default 8)")
+    parser.add_argument("--wide-connections", type=int, default=32,
+                        help="wrk connections at 4 threads (default 32)")
     parser.add_argument("--quick", action="store_true", help="few short rounds, to try the harness")
     options = parser.parse_args()
-    for name in ("static", "dynamic", "floor", "span_clock"):
+    for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
-    settings = {"rounds": options.rounds, "seconds": options.seconds, "connections": options.connections,
-                "instruction_rounds": 3, "span_rounds": 7}
+    settings = {"rounds": options.rounds, "seconds": options.seconds,
+                "loads": [(2, options.connections), (4, options.wide_connections)],
+                "instruction_rounds": 3, "span_rounds": 7, "responder_requests": 10000,
+                "cpu_requests": 20000, "cgi_runs": 2000, "cpu_rounds": 5}
     if options.quick:
-        settings.update(rounds=1, seconds=1, instruction_rounds=1, span_rounds=1)
+        settings.update(rounds=1, seconds=1, instruction_rounds=1, span_rounds=1, responder_requests=1000,
+                        cpu_requests=2000, cgi_runs=200, cpu_rounds=1)
     started = datetime.datetime.now(datetime.timezone.utc)
+    become_subreaper()
 
     with tempfile.TemporaryDirectory(prefix="folia-bench-") as folder:
         docroot = os.path.join(folder, "www")
@@ -560,16 +1365,27 @@ def main():
             expected = f.read(8192)
         print("instructions per request", flush=True)
         counter, instructions = measure_instructions(options, docroot, settings["instruction_rounds"])
-        print("requests per second through lighttpd", flush=True)
-        throughput = measure_throughput(options, folder, docroot, expected, settings["rounds"], settings["seconds"])
+        print("requests per second through lighttpd and nginx", flush=True)
+        throughput = measure_throughput(options, folder, docroot, expected, settings)
+        print("inside the responder", flush=True)
+        responder = measure_responder_instructions(options, folder, docroot, expected,
+                                                   settings["responder_requests"])
+        cpu = measure_cpu(options, folder, docroot, expected, settings["cpu_rounds"], settings["cpu_requests"],
+                          settings["cgi_runs"])
         print("large spans", flush=True)
-        spans = measure_large_spans(options, docroot, settings["span_rounds"])
+        spans = measure_large_spans(options, folder, docroot, settings["span_rounds"])
+    left = children_of(os.getpid())
+    if left:
+        print("bench: processes left behind: " + ", ".join(f"{pid} ({command_line(pid)}, state {process_state(pid)})"
+                                                           for pid in left), file=sys.stderr)
+        stop_processes(left)
 
-    lines = tables(counter, instructions, throughput, spans, settings)
+    lines = tables(counter, instructions, throughput, spans, responder, cpu, settings)
     print()
     print("\n".join(lines))
     os.makedirs(options.docs, exist_ok=True)
-    draw_chart(os.path.join(options.docs, "benchmarks.png"), instructions, throughput)
+    draw_chart(os.path.join(options.docs, "benchmarks.png"), instructions, throughput, spans, responder, cpu,
+               settings)
     write_page(options, counter, lines, settings, started)
     print(f"\nwritten: {options.docs}/benchmarks.md, {options.docs}/benchmarks.png")
 
