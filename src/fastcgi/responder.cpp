@@ -48,7 +48,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 int listening_fd = -1;
 int stand_in_fd = -1;
 
-// SIGTERM may arrive while the library is between two accept calls (closing
+// A stop may arrive while the library is between two accept calls (closing
 // a broken connection, say), where a flag alone would wait for the next
 // connection. Putting /dev/null in this process's place of the listening
 // socket makes that next accept fail at once; the socket itself, shared with
@@ -233,14 +233,15 @@ void reset_reply_stream(std::FILE* stream, reply_channel& channel)
     channel.library_holds = false;
 }
 
-// Answers requests until SIGTERM or the listening socket fails; the exit
-// status.
+// Answers requests until SIGTERM or SIGUSR1, or until the listening socket
+// fails; the exit status.
 int serve_requests(FCGX_Request& fastcgi, std::FILE* output, reply_channel& output_channel, std::FILE* errors,
                    reply_channel& error_channel, int argc, char** argv)
 {
     sigset_t terminate;
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
+    sigaddset(&terminate, SIGUSR1);
     while (stop_requested == 0) {
         if (FCGX_Accept_r(&fastcgi) < 0) {
             if (stop_requested != 0 || errno == EINTR) {
@@ -292,8 +293,11 @@ int serve_fastcgi(int listener, int argc, char** argv)
     // in fast bins they are consolidated again at each larger allocation.
     mallopt(M_MXFAST, 0);
 #endif
-    // SIGTERM ends the process between requests: it interrupts the wait for
-    // a connection, and is held back while a request is being answered.
+    // SIGTERM, and SIGUSR1 (the library's request for a graceful end, which
+    // multiwatch sends), end the process between requests: they interrupt
+    // the wait for a connection, and are held back while a request is being
+    // answered. The library's own SIGUSR1 handler, installed by FCGX_Init,
+    // would only make every later accept fail at once.
     stop_requested = 0;
     listening_fd = listener;
     stand_in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -304,8 +308,10 @@ int serve_fastcgi(int listener, int argc, char** argv)
     struct sigaction stop {};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGTERM, &stop, &previous);
+    struct sigaction previous_terminate {};
+    struct sigaction previous_user {};
+    sigaction(SIGTERM, &stop, &previous_terminate);
+    sigaction(SIGUSR1, &stop, &previous_user);
 
     FCGX_Request fastcgi;
     FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
@@ -330,6 +336,7 @@ int serve_fastcgi(int listener, int argc, char** argv)
     FCGX_Free(&fastcgi, 1);
     close(stand_in_fd);
     stand_in_fd = -1;
-    sigaction(SIGTERM, &previous, nullptr);
+    sigaction(SIGTERM, &previous_terminate, nullptr);
+    sigaction(SIGUSR1, &previous_user, nullptr);
     return status;
 }

@@ -3,7 +3,7 @@
 
 // Answers FastCGI requests (role Responder) from the listening socket
 // `listener`, one at a time, each with the reply the CGI program gives for
-// the same variables, until SIGTERM or the socket fails. A failure ends its
-// request, never the process. Returns the process's exit status: 0 after
-// SIGTERM, 1 when the socket fails.
+// the same variables, until SIGTERM or SIGUSR1, or until the socket fails. A
+// failure ends its request, never the process. Returns the process's exit
+// status: 0 after SIGTERM or SIGUSR1, 1 when the socket fails.
 int serve_fastcgi(int listener, int argc, char** argv);

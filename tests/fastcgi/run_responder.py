@@ -283,6 +283,23 @@ class Suite:
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
 
+        # SIGUSR1, libfcgi's request for a graceful end (multiwatch's signal),
+        # ends an idle responder as SIGTERM does.
+        responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
+        problems = [self.answered_by(responder, self.probe)]
+        responder.process.send_signal(signal.SIGUSR1)
+        try:
+            status = responder.process.wait(timeout=10)
+            if status != 0:
+                problems.append(f"exit status {status}, not 0")
+        except subprocess.TimeoutExpired:
+            problems.append("still running 10 s after SIGUSR1")
+        responder.stop()
+        if responder.standard_error():
+            problems.append(f"standard error: {responder.standard_error()!r}")
+        responder.remove()
+        self.check("SIGUSR1 ends an idle responder", problems)
+
         # SIGTERM while the library reads a connection's parameters, inside
         # its accept: when that connection breaks off, the process ends
         # instead of waiting for another.
