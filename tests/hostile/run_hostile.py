@@ -239,12 +239,14 @@ def faults_of(run, target, reply, allowed):
             faults.append(f"599 reason text is not the program's message: {reply.reason[:200]!r}")
         if reply.headers.get("content-type") != b"text/plain":
             faults.append(f"599 content-type {reply.headers.get('content-type')!r}")
-    exits = run.new_exits(from_program(reply))
+    # A responder logs no run of its own: the responders that end the table
+    # must be the ones that began it.
+    exits = run.new_exits(from_program(reply)) if run.exit_log else []
     statuses = [line.split(b" ", 1)[0] for line in exits]
     if any(status not in (b"0", b"255") for status in statuses):
         faults.append(f"program exit status {b', '.join(statuses).decode()} (0 or 255 expected; "
                       f"128 and more is a signal)")
-    if from_program(reply) and len(exits) != 1:
+    if run.exit_log and from_program(reply) and len(exits) != 1:
         faults.append(f"a reply of the program, yet {len(exits)} runs of it were logged")
     if reply.status == 599 and statuses and statuses != [b"255"]:
         faults.append(f"a 599 reply from a run that exited with {statuses[0].decode()}")
@@ -293,13 +295,16 @@ def make_wrapper(folder, program):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
+    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
+                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
     parser.add_argument("--program", required=True)
     parser.add_argument("--only", help="run only the cases whose title holds this text")
     args = parser.parse_args()
 
-    lacking = servers.missing(args.server)
+    lacking = servers.missing(args.server, args.mode)
     if lacking:
-        return unavailable(f"{args.server} is not installed (no {', '.join(lacking)})", lacking.values())
+        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
+                           f"(no {', '.join(lacking)})", lacking.values())
     if not shutil.which("bash"):
         return unavailable("bash is missing (the exit status wrapper needs it)", ["bash"])
 
@@ -308,9 +313,13 @@ def main():
     failed = 0
     try:
         root = make_tree(top)
-        wrapper, exit_log = make_wrapper(tools, args.program)
-        with servers.start(args.server, root, wrapper) as server:
+        if args.mode == "cgi":
+            program, exit_log = make_wrapper(tools, args.program)
+        else:
+            program, exit_log = args.program, None
+        with servers.start(args.server, root, program, mode=args.mode) as server:
             run = Run(server, top, exit_log)
+            started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
             table = [c for c in cases() if not args.only or args.only in c[0]]
             for title, rest, allowed in table:
                 target = S + rest
@@ -327,6 +336,12 @@ def main():
                     print(f"       {fault}")
                 failed += bool(faults)
             print(f"{args.server}: {len(table) - failed} passed, {failed} failed")
+            if args.mode == "fastcgi":
+                ended = servers.responders(server, len(started))
+                if len(started) != servers.RESPONDERS[args.server] or ended != started:
+                    print(f"FAIL {args.server}: responders and their descriptors {started} before the table, "
+                          f"{ended} after it")
+                    failed += 1
             alive = raw_request.send(server.port, S + b"/docs/guide;size")
             if (alive.status, alive.body) != (200, struct.pack("<I", len(samples.SAMPLES["docs/guide"]))):
                 print(f"FAIL {args.server}: no longer answers after the table: {alive.status} {alive.body[:100]!r}")

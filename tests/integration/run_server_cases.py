@@ -199,7 +199,7 @@ def run(site):
     record(site)
     results = [check(site, *case) for case in cases(site)]
     failed = results.count(False)
-    print(f"{site.server.name}: {len(results) - failed} passed, {failed} failed")
+    print(f"{site.server.name} ({site.server.mode}): {len(results) - failed} passed, {failed} failed")
     if failed:
         print(site.server.log_text())
     return 1 if failed else 0
@@ -233,22 +233,51 @@ def lighttpd_alias_pitfall(docroot, program):
         ])
 
 
+def lighttpd_fastcgi_beside_debian_cgi(docroot, program):
+    """The FastCGI snippet enabled next to Debian's own 10-cgi.conf, whose
+    alias of /cgi-bin/ must not move PATH_TRANSLATED."""
+    if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
+        print(f"note: no {DEBIAN_LIGHTTPD_CGI}; the FastCGI snippet is not checked beside it")
+        return True
+    with open(DEBIAN_LIGHTTPD_CGI) as f:
+        stock = f.read()
+    lines = stock + "\n" + servers.deploy_snippet("lighttpd", "fastcgi")
+    with servers.start("lighttpd", docroot, program, snippet=lines, mode="fastcgi") as server:
+        site = Site(server, FACTS["lighttpd"], "", docroot, server.program)
+        values = {"PATH_TRANSLATED": docroot + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
+                  "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
+                  "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
+        return all([
+            check(site, "beside Debian's 10-cgi.conf, PATH_TRANSLATED is the document root + PATH_INFO",
+                  site.target("/docs/guide;size?a=1"), {},
+                  dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
+            check(site, "beside Debian's 10-cgi.conf, a size", site.target("/docs/guide;size"), {},
+                  octets(size_body(samples.SAMPLES["docs/guide"]))),
+        ])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
+    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
+                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
 
-    lacking = servers.missing(args.server)
+    lacking = servers.missing(args.server, args.mode)
     if lacking:
-        return unavailable(f"{args.server} is not installed (no {', '.join(lacking)})", lacking.values())
+        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
+                           f"(no {', '.join(lacking)})", lacking.values())
 
     docroot = tempfile.mkdtemp(prefix="folia-docs-")
     try:
         samples.make_samples(docroot)
-        with servers.start(args.server, docroot, args.program) as server:
+        with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
             status = run(Site(server, FACTS[args.server], "", docroot, server.program))
-        if args.server == "lighttpd" and not lighttpd_alias_pitfall(docroot, args.program):
+        if args.server == "lighttpd" and args.mode == "cgi" and not lighttpd_alias_pitfall(docroot, args.program):
+            status = 1
+        if args.server == "lighttpd" and args.mode == "fastcgi" and not lighttpd_fastcgi_beside_debian_cgi(
+                docroot, args.program):
             status = 1
         return status
     finally:

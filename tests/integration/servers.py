@@ -15,8 +15,13 @@ deploy/<server>/ with its installed paths replaced, so the tests also check
 the snippet an administrator includes. As root, the servers that drop their
 privileges run as www-data: the document folder must be readable by all.
 
-missing(name) names what a server needs and this machine lacks (commands and
-the Debian packages that bring them), for a clear skip.
+With mode="fastcgi" (lighttpd and nginx) the program runs as a FastCGI
+responder from the FastCGI snippet, started by lighttpd itself or, for
+nginx, by spawn-fcgi and multiwatch as the README says; responders(server, n)
+finds those processes.
+
+missing(name, mode) names what a server needs and this machine lacks
+(commands and the Debian packages that bring them), for a clear skip.
 """
 
 import contextlib
@@ -40,15 +45,27 @@ RUN_USER = "www-data"
 INSTALLED_PROGRAM = "/usr/lib/cgi-bin/folia.cgi"
 INSTALLED_DOCROOT = "/srv/lamina"
 INSTALLED_FCGI_SOCKET = "unix:/run/fcgiwrap.socket"
+# Where the FastCGI snippets have the responders' socket.
+INSTALLED_RESPONDER_SOCKETS = {"lighttpd": "/run/lighttpd/folia-cgi.socket", "nginx": "/run/folia-cgi.socket"}
+# The modes the program runs in under each server: as a CGI program, and as
+# a FastCGI responder started by the server (lighttpd) or by spawn-fcgi and
+# multiwatch (nginx).
+MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi",), "nginx": ("cgi", "fastcgi")}
+# How many responders the nginx setup starts on its socket, and how many run
+# in each FastCGI setup (lighttpd's max-procs in the shipped snippet).
+NGINX_RESPONDERS = 2
+RESPONDERS = {"lighttpd": 4, "nginx": NGINX_RESPONDERS}
 
 START_SECONDS = 20
 STOP_SECONDS = 10
 REQUEST_SECONDS = 20
 
 NEEDS = {
-    "lighttpd": {"lighttpd": "lighttpd"},
-    "apache": {"apache2": "apache2"},
-    "nginx": {"nginx": "nginx", "fcgiwrap": "fcgiwrap"},
+    ("lighttpd", "cgi"): {"lighttpd": "lighttpd"},
+    ("lighttpd", "fastcgi"): {"lighttpd": "lighttpd"},
+    ("apache", "cgi"): {"apache2": "apache2"},
+    ("nginx", "cgi"): {"nginx": "nginx", "fcgiwrap": "fcgiwrap"},
+    ("nginx", "fastcgi"): {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
 }
 SBIN = ("/usr/sbin", "/sbin", "/usr/local/sbin")
 
@@ -58,10 +75,10 @@ def which(command):
     return shutil.which(command, path=path)
 
 
-def missing(name):
-    """The commands that server `name` needs and that are not installed, as
-    a mapping of command to Debian package."""
-    return {command: package for command, package in NEEDS[name].items() if not which(command)}
+def missing(name, mode="cgi"):
+    """The commands that server `name` needs in `mode` and that are not
+    installed, as a mapping of command to Debian package."""
+    return {command: package for command, package in NEEDS[(name, mode)].items() if not which(command)}
 
 
 @dataclass
@@ -80,6 +97,10 @@ class Server:
     docroot: str
     program: str  # the program's path as the server runs it
     logs: list = field(default_factory=list)
+    mode: str = "cgi"
+    # The sessions of the processes started for it: the server's own, and
+    # the responders' where something other than the server starts them.
+    sessions: list = field(default_factory=list)
 
     @property
     def base_url(self):
@@ -146,9 +167,10 @@ def _snippet(folder, docroot, text, extra=None):
     return text
 
 
-def deploy_snippet(name):
+def deploy_snippet(name, mode="cgi"):
     """The snippet an administrator includes, from deploy/."""
-    with open(os.path.join(DEPLOY, name, "folia-cgi.conf")) as f:
+    file_name = "folia-cgi.conf" if mode == "cgi" else "folia-cgi-fastcgi.conf"
+    with open(os.path.join(DEPLOY, name, file_name)) as f:
         return f.read()
 
 
@@ -216,10 +238,11 @@ def _popen(command, folder, log_name, env=None):
         log.close()
 
 
-def _lighttpd(folder, docroot, port, snippet):
+def _lighttpd(folder, docroot, port, snippet, mode):
     # lighttpd forms PATH_TRANSLATED from the request's base folder, which is
-    # the document root only without an alias: the program is reached through
-    # a link inside the document root, as the snippet says.
+    # the document root only without an alias: as a CGI program, the program
+    # is reached through a link inside the document root, as the snippet says.
+    # As a responder lighttpd starts it from where bin-path names it.
     conf = os.path.join(folder, "lighttpd.conf")
     if is_root():
         # lighttpd opens its logs after it has become RUN_USER.
@@ -234,12 +257,12 @@ server.upload-dirs = ("{folder}")
 {user}# Debian's lighttpd.conf loads mod_alias too: the snippet must work beside it.
 server.modules += ("mod_alias", "mod_accesslog")
 accesslog.filename = "{folder}/access.log"
-{_snippet(folder, docroot, snippet)}""")
-    link = os.path.join(docroot, "cgi-bin", "folia.cgi")
+{_snippet(folder, docroot, snippet, _responder_socket(folder, "lighttpd"))}""")
+    link = os.path.join(docroot, "cgi-bin", "folia.cgi") if mode == "cgi" else None
     return [["lighttpd", "-D", "-f", conf]], ["error.log", "lighttpd.out"], link
 
 
-def _apache(folder, docroot, port, snippet):
+def _apache(folder, docroot, port, snippet, mode):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
     user = f"User {RUN_USER}\nGroup {RUN_USER}\n" if is_root() else ""
@@ -263,14 +286,20 @@ DocumentRoot "{docroot}"
     return [["apache2", "-f", conf, "-DFOREGROUND"]], ["error.log", "apache2.out"], None
 
 
-def _nginx(folder, docroot, port, snippet):
+def _responder_socket(folder, name):
+    """The replacement of the snippet's responder socket by one in folder."""
+    return {INSTALLED_RESPONDER_SOCKETS[name]: os.path.join(folder, "folia-cgi.socket")}
+
+
+def _nginx(folder, docroot, port, snippet, mode):
     fcgi_port = free_port()
     conf = os.path.join(folder, "nginx.conf")
     shutil.copy("/etc/nginx/fastcgi_params", folder)
     user = f"user {RUN_USER};\n" if is_root() else ""
     temp = os.path.join(folder, "temp")
     os.makedirs(temp)
-    location = _snippet(folder, docroot, snippet, {INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}"})
+    location = _snippet(folder, docroot, snippet,
+                        {INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}", **_responder_socket(folder, "nginx")})
     _write(conf, f"""daemon off;
 master_process on;
 worker_processes 1;
@@ -292,9 +321,19 @@ http {{
     }}
 }}
 """)
+    server = ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]
+    if mode == "fastcgi":
+        # The README's command: spawn-fcgi makes the socket (for nginx's user
+        # only) and hands it to multiwatch, which starts the responders and
+        # restarts one that ends. Both stay in the foreground.
+        owner = ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
+        program = os.path.join(folder, "cgi-bin", "folia.cgi")
+        responders = ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *owner,
+                      "-d", os.path.dirname(program), "-n", "--",
+                      which("multiwatch"), "-f", str(NGINX_RESPONDERS), "--", program]
+        return [responders, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
-    return ([["fcgiwrap", "-c", "2", "-s", f"tcp:{HOST}:{fcgi_port}"],
-             ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]],
+    return ([["fcgiwrap", "-c", "2", "-s", f"tcp:{HOST}:{fcgi_port}"], server],
             ["error.log", "fcgiwrap.out", "nginx.out"], None)
 
 
@@ -302,15 +341,18 @@ SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
 
 
 @contextlib.contextmanager
-def start(name, docroot, program, port=None, attempts=3, snippet=None):
+def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi"):
     """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
-    program for the documents under docroot; yields a Server. Without a port
-    it takes a free one, and tries another if that is taken meanwhile. The
-    lines for folia.cgi are the snippet in deploy/ unless `snippet` gives
-    others (with the same installed paths)."""
+    program for the documents under docroot, the program in `mode` ("cgi", or
+    "fastcgi" where MODES has it); yields a Server. Without a port it takes a
+    free one, and tries another if that is taken meanwhile. The lines for
+    folia.cgi are the mode's snippet in deploy/ unless `snippet` gives others
+    (with the same installed paths)."""
     docroot = os.path.abspath(docroot)
-    if missing(name):
-        raise RuntimeError(f"{name} needs: {', '.join(missing(name))}")
+    if mode not in MODES[name]:
+        raise RuntimeError(f"{name} has no {mode} setup")
+    if missing(name, mode):
+        raise RuntimeError(f"{name} needs: {', '.join(missing(name, mode))}")
     if is_root():
         _check_readable_by_all(docroot)
     if port:
@@ -330,11 +372,12 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None):
         shutil.copy(program, os.path.join(cgi_bin, "folia.cgi"))
         os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
         listen = port or free_port()
-        commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name))
+        commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name, mode),
+                                                 mode)
         if snippet is not None:
             link = None  # other lines reach the program their own way
         server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"),
-                        [os.path.join(folder, n) for n in log_names])
+                        [os.path.join(folder, n) for n in log_names], mode)
         processes = []
         made_link = made_link_folder = False
         try:
@@ -352,6 +395,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None):
             for command in commands:
                 processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
             failure = _wait_listening(listen, processes, server.logs)
+            server.sessions = [process.pid for process in processes]
             if failure is None:
                 yield server
                 return
@@ -370,6 +414,52 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None):
             else:
                 shutil.rmtree(folder, ignore_errors=True)
     raise RuntimeError(f"{name} did not start: {failure}")
+
+
+def _session_members(session, comm):
+    """The pids of session `session`'s live processes named `comm`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    text = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            fields = text[text.rindex(")") + 2:].split()
+            if text[text.index("(") + 1:text.rindex(")")] == comm and int(fields[3]) == session \
+                    and fields[0] != "Z":
+                found.append(entry)
+    return found
+
+
+def idle_descriptors(pid, seconds=STOP_SECONDS):
+    """What each descriptor of responder `pid` names once it is idle: no
+    socket open but the listening one, standard input."""
+    folder = f"/proc/{pid}/fd"
+    deadline = time.monotonic() + seconds
+    while True:
+        names = {}
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(folder):
+                with contextlib.suppress(OSError):
+                    names[fd] = os.readlink(os.path.join(folder, fd))
+        busy = any(fd != "0" and name.startswith("socket:") and name != names.get("0") for fd, name in names.items())
+        if not busy or time.monotonic() > deadline:
+            return names
+        time.sleep(0.05)
+
+
+def responders(server, count, seconds=START_SECONDS):
+    """The program's responder processes of the server's sessions, by pid,
+    each with its idle descriptors, once `count` of them run (or the time is
+    up)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        pids = [pid for session in server.sessions for pid in _session_members(session, "folia.cgi")]
+        if len(pids) >= count or time.monotonic() > deadline:
+            return {pid: idle_descriptors(pid) for pid in pids}
+        time.sleep(0.1)
 
 
 SYSTEM_APACHE_CONF = "/etc/apache2"

@@ -255,6 +255,8 @@ def logged_requests(server, expected):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
+    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
+                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
     parser.add_argument("--program", required=True)
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--clients", type=int, default=32)
@@ -262,18 +264,20 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
 
-    lacking = servers.missing(args.server)
+    lacking = servers.missing(args.server, args.mode)
     if lacking:
-        return unavailable(f"{args.server} is not installed (no {', '.join(lacking)})", lacking.values())
+        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
+                           f"(no {', '.join(lacking)})", lacking.values())
 
-    print(f"{args.server}: {args.requests} requests from {args.clients} clients, seed {args.seed}")
+    print(f"{args.server} ({args.mode}): {args.requests} requests from {args.clients} clients, seed {args.seed}")
     docroot = tempfile.mkdtemp(prefix="folia-load-")
     failed = []
     try:
         documents = make_documents(docroot, args.seed)
         plans = plan_requests(args.requests, documents, args.seed)
-        with servers.start(args.server, docroot, args.program) as server:
+        with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
             session = session_of(server)
+            started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
             outcomes, faults, elapsed = run_clients(server, plans, documents, args.clients, args.seconds)
             sent = args.requests - outcomes["not sent: time limit"]
             print(f"{args.server}: {sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
@@ -286,9 +290,24 @@ def main():
             if outcomes["not sent: time limit"]:
                 failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
 
-            left = wait_until_gone(session, "folia.cgi")
-            if left:
-                failed.append("folia.cgi processes left after the run: " + ", ".join(left))
+            if args.mode == "cgi":
+                left = wait_until_gone(session, "folia.cgi")
+                if left:
+                    failed.append("folia.cgi processes left after the run: " + ", ".join(left))
+            else:
+                # No failure ends a responder: the processes are the ones
+                # that started, holding what they held.
+                ended = servers.responders(server, len(started))
+                print(f"{args.server}: responders {', '.join(sorted(started))} at the start, "
+                      f"{', '.join(sorted(ended))} at the end")
+                if len(started) != servers.RESPONDERS[args.server]:
+                    failed.append(f"{len(started)} responders ran, not {servers.RESPONDERS[args.server]}")
+                if set(ended) != set(started):
+                    failed.append(f"responders {sorted(started)} at the start, {sorted(ended)} at the end")
+                for pid in set(started) & set(ended):
+                    if ended[pid] != started[pid]:
+                        failed.append(f"responder {pid}'s descriptors: {started[pid]} at the start, "
+                                      f"{ended[pid]} at the end")
 
             logged = logged_requests(server, sent)
             print(f"{args.server}: {logged} requests for the program in its access log")
@@ -300,9 +319,10 @@ def main():
                 failed.append(f"after the load the server answers {after.status} {after.body[:100]!r}")
             if failed:
                 print(server.log_text())
-        left = wait_until_gone(session)
-        if left:
-            failed.append(f"processes of {args.server} left after its stop: " + ", ".join(left))
+        for each in server.sessions:
+            left = wait_until_gone(each)
+            if left:
+                failed.append(f"processes of {args.server} left after its stop: " + ", ".join(left))
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
     for fault in failed:
