@@ -133,6 +133,23 @@ def parse_records(data):
     return found
 
 
+def ending_problems(responder, signal_name):
+    """What is wrong with how a signalled responder ends: it must exit with
+    status 0 within 10 s, reporting nothing. Removes the responder."""
+    problems = []
+    try:
+        status = responder.process.wait(timeout=10)
+        if status != 0:
+            problems.append(f"exit status {status}, not 0")
+    except subprocess.TimeoutExpired:
+        problems.append(f"still running 10 s after {signal_name}")
+    responder.stop()
+    if responder.standard_error():
+        problems.append(f"standard error: {responder.standard_error()!r}")
+    responder.remove()
+    return problems
+
+
 class Suite:
     def __init__(self, program, folder, wrapper):
         self.folder = folder
@@ -288,16 +305,7 @@ class Suite:
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         responder.process.send_signal(signal.SIGUSR1)
-        try:
-            status = responder.process.wait(timeout=10)
-            if status != 0:
-                problems.append(f"exit status {status}, not 0")
-        except subprocess.TimeoutExpired:
-            problems.append("still running 10 s after SIGUSR1")
-        responder.stop()
-        if responder.standard_error():
-            problems.append(f"standard error: {responder.standard_error()!r}")
-        responder.remove()
+        problems += ending_problems(responder, "SIGUSR1")
         self.check("SIGUSR1 ends an idle responder", problems)
 
         # SIGTERM while the library reads a connection's parameters, inside
@@ -311,16 +319,7 @@ class Suite:
         responder.process.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         sock.close()
-        try:
-            status = responder.process.wait(timeout=10)
-            if status != 0:
-                problems.append(f"exit status {status}, not 0")
-        except subprocess.TimeoutExpired:
-            problems.append("still running 10 s after SIGTERM")
-        responder.stop()
-        if responder.standard_error():
-            problems.append(f"standard error: {responder.standard_error()!r}")
-        responder.remove()
+        problems += ending_problems(responder, "SIGTERM")
         self.check("SIGTERM during a broken-off request ends the process", problems)
 
         # SIGTERM during a reply that the client reads slowly: the reply

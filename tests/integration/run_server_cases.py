@@ -208,51 +208,38 @@ def run(site):
 DEBIAN_LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
 
 
-def lighttpd_alias_pitfall(docroot, program):
-    """Debian's own 10-cgi.conf reaches /cgi-bin/ through an alias, and the
-    README warns that PATH_TRANSLATED then points into the cgi-bin folder:
-    check that this is still so, or the warning (and the link-in-the-document-
-    root advice) is out of date."""
+def lighttpd_beside_debian_cgi(docroot, program, mode):
+    """Debian's own 10-cgi.conf reaches /cgi-bin/ through an alias. As a CGI
+    program, the README warns, PATH_TRANSLATED then points into the cgi-bin
+    folder: check that this is still so, or the warning (and the
+    link-in-the-document-root advice) is out of date. The FastCGI snippet,
+    enabled beside it, must keep PATH_TRANSLATED the document root +
+    PATH_INFO."""
     if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
-        print(f"note: no {DEBIAN_LIGHTTPD_CGI}; the alias pitfall is not checked")
+        print(f"note: no {DEBIAN_LIGHTTPD_CGI}; lighttpd beside it is not checked")
         return True
     with open(DEBIAN_LIGHTTPD_CGI) as f:
-        stock = f.read()
-    with servers.start("lighttpd", docroot, program, snippet=stock) as server:
-        cgi_bin = os.path.join(server.folder, "cgi-bin")
-        site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
-        values = {"PATH_TRANSLATED": cgi_bin + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
+        lines = f.read()
+    if mode == "fastcgi":
+        lines += "\n" + servers.deploy_snippet("lighttpd", "fastcgi")
+    with servers.start("lighttpd", docroot, program, snippet=lines, mode=mode) as server:
+        if mode == "cgi":
+            cgi_bin = os.path.join(server.folder, "cgi-bin")
+            site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
+            base, what = cgi_bin, "the alias target + PATH_INFO"
+            size = ("a size fails", failure(site, f"stat: {ENOENT}"))
+        else:
+            site = Site(server, FACTS["lighttpd"], "", docroot, server.program)
+            base, what = docroot, "the document root + PATH_INFO"
+            size = ("a size", octets(size_body(samples.SAMPLES["docs/guide"])))
+        values = {"PATH_TRANSLATED": base + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
                   "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
                   "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
         return all([
-            check(site, "under Debian's 10-cgi.conf, PATH_TRANSLATED is the alias target + PATH_INFO",
+            check(site, f"beside Debian's 10-cgi.conf, PATH_TRANSLATED is {what}",
                   site.target("/docs/guide;size?a=1"), {},
                   dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
-            check(site, "under Debian's 10-cgi.conf, a size fails", site.target("/docs/guide;size"), {},
-                  failure(site, f"stat: {ENOENT}")),
-        ])
-
-
-def lighttpd_fastcgi_beside_debian_cgi(docroot, program):
-    """The FastCGI snippet enabled next to Debian's own 10-cgi.conf, whose
-    alias of /cgi-bin/ must not move PATH_TRANSLATED."""
-    if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
-        print(f"note: no {DEBIAN_LIGHTTPD_CGI}; the FastCGI snippet is not checked beside it")
-        return True
-    with open(DEBIAN_LIGHTTPD_CGI) as f:
-        stock = f.read()
-    lines = stock + "\n" + servers.deploy_snippet("lighttpd", "fastcgi")
-    with servers.start("lighttpd", docroot, program, snippet=lines, mode="fastcgi") as server:
-        site = Site(server, FACTS["lighttpd"], "", docroot, server.program)
-        values = {"PATH_TRANSLATED": docroot + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
-                  "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
-                  "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
-        return all([
-            check(site, "beside Debian's 10-cgi.conf, PATH_TRANSLATED is the document root + PATH_INFO",
-                  site.target("/docs/guide;size?a=1"), {},
-                  dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
-            check(site, "beside Debian's 10-cgi.conf, a size", site.target("/docs/guide;size"), {},
-                  octets(size_body(samples.SAMPLES["docs/guide"]))),
+            check(site, f"beside Debian's 10-cgi.conf, {size[0]}", site.target("/docs/guide;size"), {}, size[1]),
         ])
 
 
@@ -274,10 +261,7 @@ def main():
         samples.make_samples(docroot)
         with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
             status = run(Site(server, FACTS[args.server], "", docroot, server.program))
-        if args.server == "lighttpd" and args.mode == "cgi" and not lighttpd_alias_pitfall(docroot, args.program):
-            status = 1
-        if args.server == "lighttpd" and args.mode == "fastcgi" and not lighttpd_fastcgi_beside_debian_cgi(
-                docroot, args.program):
+        if args.server == "lighttpd" and not lighttpd_beside_debian_cgi(docroot, args.program, args.mode):
             status = 1
         return status
     finally:
