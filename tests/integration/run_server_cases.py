@@ -260,7 +260,11 @@ def main():
     try:
         samples.make_samples(docroot)
         with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
-            status = run(Site(server, FACTS[args.server], "", docroot, server.program))
+            facts = dict(FACTS[args.server])
+            if args.mode == "fastcgi":
+                # A query without "=" becomes the arguments of a CGI run only.
+                facts["query_arguments"] = False
+            status = run(Site(server, facts, "", docroot, server.program))
         if args.server == "lighttpd" and not lighttpd_beside_debian_cgi(docroot, args.program, args.mode):
             status = 1
         return status

@@ -15,10 +15,10 @@ deploy/<server>/ with its installed paths replaced, so the tests also check
 the snippet an administrator includes. As root, the servers that drop their
 privileges run as www-data: the document folder must be readable by all.
 
-With mode="fastcgi" (lighttpd and nginx) the program runs as a FastCGI
-responder from the FastCGI snippet, started by lighttpd itself or, for
-nginx, by spawn-fcgi and multiwatch as the README says; responders(server, n)
-finds those processes.
+With mode="fastcgi" the program runs as a FastCGI responder from the FastCGI
+snippet, started by lighttpd itself or, for Apache and nginx, by spawn-fcgi
+and multiwatch as the README says; responders(server, n) finds those
+processes.
 
 missing(name, mode) names what a server needs and this machine lacks
 (commands and the Debian packages that bring them), for a clear skip.
@@ -46,15 +46,16 @@ INSTALLED_PROGRAM = "/usr/lib/cgi-bin/folia.cgi"
 INSTALLED_DOCROOT = "/srv/lamina"
 INSTALLED_FCGI_SOCKET = "unix:/run/fcgiwrap.socket"
 # Where the FastCGI snippets have the responders' socket.
-INSTALLED_RESPONDER_SOCKETS = {"lighttpd": "/run/lighttpd/folia-cgi.socket", "nginx": "/run/folia-cgi.socket"}
+INSTALLED_RESPONDER_SOCKETS = {"lighttpd": "/run/lighttpd/folia-cgi.socket", "nginx": "/run/folia-cgi.socket",
+                               "apache": "/run/folia-cgi.socket"}
 # The modes the program runs in under each server: as a CGI program, and as
 # a FastCGI responder started by the server (lighttpd) or by spawn-fcgi and
-# multiwatch (nginx).
-MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi",), "nginx": ("cgi", "fastcgi")}
-# How many responders the nginx setup starts on its socket, and how many run
-# in each FastCGI setup (lighttpd's max-procs in the shipped snippet).
-NGINX_RESPONDERS = 2
-RESPONDERS = {"lighttpd": 4, "nginx": NGINX_RESPONDERS}
+# multiwatch (Apache, nginx).
+MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi", "fastcgi"), "nginx": ("cgi", "fastcgi")}
+# How many responders spawn-fcgi and multiwatch start on the socket, and how
+# many run in each FastCGI setup (lighttpd's max-procs in the shipped snippet).
+SPAWNED_RESPONDERS = 2
+RESPONDERS = {"lighttpd": 4, "apache": SPAWNED_RESPONDERS, "nginx": SPAWNED_RESPONDERS}
 
 START_SECONDS = 20
 STOP_SECONDS = 10
@@ -64,6 +65,7 @@ NEEDS = {
     ("lighttpd", "cgi"): {"lighttpd": "lighttpd"},
     ("lighttpd", "fastcgi"): {"lighttpd": "lighttpd"},
     ("apache", "cgi"): {"apache2": "apache2"},
+    ("apache", "fastcgi"): {"apache2": "apache2", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
     ("nginx", "cgi"): {"nginx": "nginx", "fcgiwrap": "fcgiwrap"},
     ("nginx", "fastcgi"): {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
 }
@@ -262,9 +264,27 @@ accesslog.filename = "{folder}/access.log"
     return [["lighttpd", "-D", "-f", conf]], ["error.log", "lighttpd.out"], link
 
 
+def _spawned_responders(folder):
+    """The README's command for the responders behind Apache and nginx:
+    spawn-fcgi makes the socket (for the server's user only) and hands it to
+    multiwatch, which starts the responders and restarts one that ends. Both
+    stay in the foreground."""
+    owner = ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
+    program = os.path.join(folder, "cgi-bin", "folia.cgi")
+    return ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *owner,
+            "-d", os.path.dirname(program), "-n", "--",
+            which("multiwatch"), "-f", str(SPAWNED_RESPONDERS), "--", program]
+
+
 def _apache(folder, docroot, port, snippet, mode):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
+    if mode == "fastcgi":
+        modes = (f"LoadModule proxy_module {modules}/mod_proxy.so\n"
+                 f"LoadModule proxy_fcgi_module {modules}/mod_proxy_fcgi.so")
+    else:
+        modes = f'LoadModule cgid_module {modules}/mod_cgid.so\nScriptSock "{folder}/run/cgid.sock"'
+
     user = f"User {RUN_USER}\nGroup {RUN_USER}\n" if is_root() else ""
     os.makedirs(os.path.join(folder, "run"))
     _write(conf, f"""ServerRoot "{folder}"
@@ -276,14 +296,16 @@ ServerName {HOST}
 {user}LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule alias_module {modules}/mod_alias.so
-LoadModule cgid_module {modules}/mod_cgid.so
-ScriptSock "{folder}/run/cgid.sock"
+{modes}
 ErrorLog "{folder}/error.log"
 LogFormat "%h \\"%r\\" %>s %b" brief
 CustomLog "{folder}/access.log" brief
 DocumentRoot "{docroot}"
-{_snippet(folder, docroot, snippet)}""")
-    return [["apache2", "-f", conf, "-DFOREGROUND"]], ["error.log", "apache2.out"], None
+{_snippet(folder, docroot, snippet, _responder_socket(folder, "apache"))}""")
+    server = ["apache2", "-f", conf, "-DFOREGROUND"]
+    if mode == "fastcgi":
+        return [_spawned_responders(folder), server], ["error.log", "spawn-fcgi.out", "apache2.out"], None
+    return [server], ["error.log", "apache2.out"], None
 
 
 def _responder_socket(folder, name):
@@ -323,15 +345,7 @@ http {{
 """)
     server = ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]
     if mode == "fastcgi":
-        # The README's command: spawn-fcgi makes the socket (for nginx's user
-        # only) and hands it to multiwatch, which starts the responders and
-        # restarts one that ends. Both stay in the foreground.
-        owner = ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
-        program = os.path.join(folder, "cgi-bin", "folia.cgi")
-        responders = ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *owner,
-                      "-d", os.path.dirname(program), "-n", "--",
-                      which("multiwatch"), "-f", str(NGINX_RESPONDERS), "--", program]
-        return [responders, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
+        return [_spawned_responders(folder), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
     return ([["fcgiwrap", "-c", "2", "-s", f"tcp:{HOST}:{fcgi_port}"], server],
             ["error.log", "fcgiwrap.out", "nginx.out"], None)
