@@ -209,38 +209,44 @@ DEBIAN_LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
 
 
 def lighttpd_beside_debian_cgi(docroot, program, mode):
-    """Debian's own 10-cgi.conf reaches /cgi-bin/ through an alias. As a CGI
-    program, the README warns, PATH_TRANSLATED then points into the cgi-bin
-    folder: check that this is still so, or the warning (and the
-    link-in-the-document-root advice) is out of date. The FastCGI snippet,
-    enabled beside it, must keep PATH_TRANSLATED the document root +
-    PATH_INFO."""
+    """Debian's own 10-cgi.conf reaches /cgi-bin/ through an alias, under
+    which PATH_TRANSLATED is the alias target + PATH_INFO: check that this is
+    still so (or the snippets' empty alias.url, and the README's warning, are
+    out of date), and that each snippet, enabled beside it, keeps
+    PATH_TRANSLATED the document root + PATH_INFO."""
     if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
         print(f"note: no {DEBIAN_LIGHTTPD_CGI}; lighttpd beside it is not checked")
         return True
     with open(DEBIAN_LIGHTTPD_CGI) as f:
-        lines = f.read()
-    if mode == "fastcgi":
-        lines += "\n" + servers.deploy_snippet("lighttpd", "fastcgi")
-    with servers.start("lighttpd", docroot, program, snippet=lines, mode=mode) as server:
-        if mode == "cgi":
-            cgi_bin = os.path.join(server.folder, "cgi-bin")
-            site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
-            base, what = cgi_bin, "the alias target + PATH_INFO"
-            size = ("a size fails", failure(site, f"stat: {ENOENT}"))
-        else:
-            site = Site(server, FACTS["lighttpd"], "", docroot, server.program)
-            base, what = docroot, "the document root + PATH_INFO"
-            size = ("a size", octets(size_body(samples.SAMPLES["docs/guide"])))
-        values = {"PATH_TRANSLATED": base + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
-                  "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
-                  "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
-        return all([
-            check(site, f"beside Debian's 10-cgi.conf, PATH_TRANSLATED is {what}",
-                  site.target("/docs/guide;size?a=1"), {},
-                  dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
-            check(site, f"beside Debian's 10-cgi.conf, {size[0]}", site.target("/docs/guide;size"), {}, size[1]),
-        ])
+        stock = f.read()
+    results = []
+    variants = [("the snippet", stock + "\n" + servers.deploy_snippet("lighttpd", mode))]
+    if mode == "cgi":
+        variants.insert(0, ("no snippet", stock))
+    for name, lines in variants:
+        with servers.start("lighttpd", docroot, program, snippet=lines, mode=mode) as server:
+            if name == "no snippet":
+                cgi_bin = os.path.join(server.folder, "cgi-bin")
+                site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
+                base, what = cgi_bin, "the alias target + PATH_INFO"
+                size = ("a size fails", failure(site, f"stat: {ENOENT}"))
+            else:
+                link = os.path.join(docroot, "cgi-bin", "folia.cgi")
+                seen = link if mode == "cgi" else server.program
+                site = Site(server, FACTS["lighttpd"], "", docroot, seen)
+                base, what = docroot, "the document root + PATH_INFO"
+                size = ("a size", octets(size_body(samples.SAMPLES["docs/guide"])))
+            values = {"PATH_TRANSLATED": base + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
+                      "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
+                      "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "a=1"}
+            results += [
+                check(site, f"beside Debian's 10-cgi.conf with {name}, PATH_TRANSLATED is {what}",
+                      site.target("/docs/guide;size?a=1"), {},
+                      dict(status=200, type="text/plain", body=listing(site, "a=1", values))),
+                check(site, f"beside Debian's 10-cgi.conf with {name}, {size[0]}", site.target("/docs/guide;size"),
+                      {}, size[1]),
+            ]
+    return all(results)
 
 
 def main():

@@ -388,7 +388,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
         listen = port or free_port()
         commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name, mode),
                                                  mode)
-        if snippet is not None:
+        if snippet is not None and deploy_snippet(name, mode) not in snippet:
             link = None  # other lines reach the program their own way
         server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"),
                         [os.path.join(folder, n) for n in log_names], mode)
