@@ -24,6 +24,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -150,14 +151,17 @@ def check(plan, reply, documents, port):
     return faults
 
 
-def run_clients(server, plans, documents, clients, seconds):
+def run_clients(server, plans, documents, clients, seconds, disruption=None):
     """Sends every plan from `clients` threads; returns outcome counts, the
-    faults found and the time taken."""
+    faults found and the time taken. `disruption`, when given, runs once, in
+    a thread of its own, as a third of the requests have been taken."""
     outcomes = collections.Counter()
     faults = []
     lock = threading.Lock()
     work = iter(enumerate(plans))
     deadline = time.monotonic() + seconds
+    disrupt_at = len(plans) // 3 if disruption else -1
+    disrupter = threading.Thread(target=disruption) if disruption else None
 
     def client():
         while True:
@@ -166,6 +170,8 @@ def run_clients(server, plans, documents, clients, seconds):
             if item is None:
                 return
             number, plan = item
+            if number == disrupt_at:
+                disrupter.start()
             if time.monotonic() > deadline:
                 with lock:
                     outcomes["not sent: time limit"] += 1
@@ -191,7 +197,39 @@ def run_clients(server, plans, documents, clients, seconds):
         thread.start()
     for thread in threads:
         thread.join()
+    if disrupter is not None and disrupter.ident is not None:
+        disrupter.join()
     return outcomes, faults, time.monotonic() - began
+
+
+def busy_responder(pids, seconds=2):
+    """One of `pids` that holds a connection, answering a request, if one
+    does within the time; else the first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for pid in sorted(pids):
+            folder = f"/proc/{pid}/fd"
+            try:
+                names = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder) if fd != "0"]
+                listening = os.readlink(os.path.join(folder, "0"))
+            except OSError:
+                continue
+            if any(name.startswith("socket:") and name != listening for name in names):
+                return pid
+    return sorted(pids)[0]
+
+
+# The signal of a graceful reload: the server finishes what it has accepted.
+RELOAD_SIGNALS = {"lighttpd": signal.SIGUSR1, "apache": signal.SIGUSR1, "nginx": signal.SIGHUP}
+
+
+def server_pid(server):
+    for name in ("lighttpd.pid", "apache2.pid", "nginx.pid"):
+        path = os.path.join(server.folder, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                return int(f.read().split()[0])
+    raise RuntimeError(f"no pid file of {server.name} in {server.folder}")
 
 
 def _stat_fields(pid):
@@ -262,7 +300,12 @@ def main():
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
     parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--disrupt", choices=("none", "kill-responder", "reload"), default="none",
+                        help="a third into the load, SIGKILL one responder (FastCGI mode) or reload the server "
+                             "gracefully")
     args = parser.parse_args()
+    if args.disrupt == "kill-responder" and args.mode != "fastcgi":
+        parser.error("--disrupt kill-responder needs --mode fastcgi")
 
     lacking = servers.missing(args.server, args.mode)
     if lacking:
@@ -278,15 +321,35 @@ def main():
         with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
             session = session_of(server)
             started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
-            outcomes, faults, elapsed = run_clients(server, plans, documents, args.clients, args.seconds)
+            killed = []
+            disruption = None
+            if args.disrupt == "kill-responder":
+                def disruption():
+                    victim = busy_responder(started)
+                    os.kill(int(victim), signal.SIGKILL)
+                    killed.append(victim)
+                    print(f"{args.server}: killed responder {victim} during the load", flush=True)
+            elif args.disrupt == "reload":
+                def disruption():
+                    os.kill(server_pid(server), RELOAD_SIGNALS[args.server])
+                    print(f"{args.server}: graceful reload during the load", flush=True)
+            outcomes, faults, elapsed = run_clients(server, plans, documents, args.clients, args.seconds, disruption)
             sent = args.requests - outcomes["not sent: time limit"]
             print(f"{args.server}: {sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
             for kind, count in sorted(outcomes.items()):
                 print(f"    {count:6d}  {kind}")
-            for fault in faults[:20]:
-                print(f"  FAIL {fault}")
-            if faults:
-                failed.append(f"{len(faults)} requests wrong or lost")
+            if killed:
+                # At most the one request the killed process was answering
+                # may fail; what its reader saw is part of the record.
+                for fault in faults:
+                    print(f"  the request in the killed responder: {fault}")
+                if len(faults) > 1:
+                    failed.append(f"{len(faults)} requests wrong or lost, more than the one in the killed responder")
+            else:
+                for fault in faults[:20]:
+                    print(f"  FAIL {fault}")
+                if faults:
+                    failed.append(f"{len(faults)} requests wrong or lost")
             if outcomes["not sent: time limit"]:
                 failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
 
@@ -297,15 +360,19 @@ def main():
             else:
                 # No failure ends a responder: the processes are the ones
                 # that started, holding what they held.
+                # A killed one is replaced; a reload may replace them all.
                 ended = servers.responders(server, len(started))
                 print(f"{args.server}: responders {', '.join(sorted(started))} at the start, "
                       f"{', '.join(sorted(ended))} at the end")
                 if len(started) != servers.RESPONDERS[args.server]:
                     failed.append(f"{len(started)} responders ran, not {servers.RESPONDERS[args.server]}")
-                if set(ended) != set(started):
+                if len(ended) != len(started):
+                    failed.append(f"{len(ended)} responders at the end, not {len(started)}")
+                kept = set(started) - set(killed)
+                if args.disrupt != "reload" and not kept <= set(ended):
                     failed.append(f"responders {sorted(started)} at the start, {sorted(ended)} at the end")
-                for pid in set(started) & set(ended):
-                    if ended[pid] != started[pid]:
+                for pid in kept & set(ended):
+                    if args.disrupt != "reload" and ended[pid] != started[pid]:
                         failed.append(f"responder {pid}'s descriptors: {started[pid]} at the start, "
                                       f"{ended[pid]} at the end")
 
