@@ -13,8 +13,10 @@ a failure.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
+import stat
 import struct
 import sys
 import tempfile
@@ -249,6 +251,62 @@ def lighttpd_beside_debian_cgi(docroot, program, mode):
     return all(results)
 
 
+def tcp_listeners():
+    """The inodes of listening TCP sockets, with their ports."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    found[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
+    return found
+
+
+def owner_name(uid):
+    import pwd
+    return pwd.getpwuid(uid).pw_name
+
+
+def sockets_private(server):
+    """The FastCGI sockets behind nginx (fcgiwrap's, or the responders') are
+    unix sockets in the server's own folder, open to the server's user only
+    (www-data when run as root); no process of the setup but nginx listens on
+    TCP, and that only on the HTTP port."""
+    problems = []
+    sockets = [name for name in os.listdir(server.folder) if name.endswith(".socket")]
+    if not sockets:
+        problems.append(f"no FastCGI socket in {server.folder}")
+    for name in sockets:
+        info = os.stat(os.path.join(server.folder, name))
+        if not stat.S_ISSOCK(info.st_mode) or info.st_mode & 0o777 != 0o660:
+            problems.append(f"{name}: mode {info.st_mode & 0o777:o}, not a socket of mode 660")
+        if servers.is_root() and owner_name(info.st_uid) != servers.RUN_USER:
+            problems.append(f"{name} belongs to {owner_name(info.st_uid)}, not {servers.RUN_USER}")
+    listeners = tcp_listeners()
+    for session in server.sessions:
+        for pid in servers.session_members(session):
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{pid}/comm") as f:
+                    comm = f.read().strip()
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    with contextlib.suppress(OSError):
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                        inode = target[len("socket:["):-1] if target.startswith("socket:[") else None
+                        if inode in listeners and (comm != "nginx" or listeners[inode] != server.port):
+                            problems.append(f"{comm} ({pid}) listens on TCP port {listeners[inode]}")
+                if comm != "nginx" and servers.is_root():
+                    with open(f"/proc/{pid}/status") as f:
+                        uid = int(next(line for line in f if line.startswith("Uid:")).split()[1])
+                    if owner_name(uid) != servers.RUN_USER:
+                        problems.append(f"{comm} ({pid}) runs as {owner_name(uid)}, not {servers.RUN_USER}")
+    title = "the FastCGI socket is private, and no helper listens on TCP or runs as root"
+    print(f"{'ok  ' if not problems else 'FAIL'} {server.name}: {title}")
+    for problem in problems:
+        print(f"       {problem}")
+    return not problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
@@ -271,6 +329,8 @@ def main():
                 # A query without "=" becomes the arguments of a CGI run only.
                 facts["query_arguments"] = False
             status = run(Site(server, facts, "", docroot, server.program))
+            if args.server == "nginx" and not sockets_private(server):
+                status = 1
         if args.server == "lighttpd" and not lighttpd_beside_debian_cgi(docroot, args.program, args.mode):
             status = 1
         return status

@@ -66,7 +66,7 @@ NEEDS = {
     ("lighttpd", "fastcgi"): {"lighttpd": "lighttpd"},
     ("apache", "cgi"): {"apache2": "apache2"},
     ("apache", "fastcgi"): {"apache2": "apache2", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
-    ("nginx", "cgi"): {"nginx": "nginx", "fcgiwrap": "fcgiwrap"},
+    ("nginx", "cgi"): {"nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi"},
     ("nginx", "fastcgi"): {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
 }
 SBIN = ("/usr/sbin", "/sbin", "/usr/local/sbin")
@@ -264,14 +264,19 @@ accesslog.filename = "{folder}/access.log"
     return [["lighttpd", "-D", "-f", conf]], ["error.log", "lighttpd.out"], link
 
 
+def _owner():
+    """spawn-fcgi's options that give the socket, and the processes, to the
+    server's user when run as root."""
+    return ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
+
+
 def _spawned_responders(folder):
     """The README's command for the responders behind Apache and nginx:
     spawn-fcgi makes the socket (for the server's user only) and hands it to
     multiwatch, which starts the responders and restarts one that ends. Both
     stay in the foreground."""
-    owner = ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
     program = os.path.join(folder, "cgi-bin", "folia.cgi")
-    return ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *owner,
+    return ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *_owner(),
             "-d", os.path.dirname(program), "-n", "--",
             which("multiwatch"), "-f", str(SPAWNED_RESPONDERS), "--", program]
 
@@ -314,14 +319,14 @@ def _responder_socket(folder, name):
 
 
 def _nginx(folder, docroot, port, snippet, mode):
-    fcgi_port = free_port()
     conf = os.path.join(folder, "nginx.conf")
     shutil.copy("/etc/nginx/fastcgi_params", folder)
     user = f"user {RUN_USER};\n" if is_root() else ""
     temp = os.path.join(folder, "temp")
     os.makedirs(temp)
     location = _snippet(folder, docroot, snippet,
-                        {INSTALLED_FCGI_SOCKET: f"{HOST}:{fcgi_port}", **_responder_socket(folder, "nginx")})
+                        {INSTALLED_FCGI_SOCKET: "unix:" + os.path.join(folder, "fcgiwrap.socket"),
+                         **_responder_socket(folder, "nginx")})
     _write(conf, f"""daemon off;
 master_process on;
 worker_processes 1;
@@ -347,8 +352,14 @@ http {{
     if mode == "fastcgi":
         return [_spawned_responders(folder), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
-    return ([["fcgiwrap", "-c", "2", "-s", f"tcp:{HOST}:{fcgi_port}"], server],
-            ["error.log", "fcgiwrap.out", "nginx.out"], None)
+    # Started as the README says: by spawn-fcgi on a unix socket in the
+    # folder, for the server's user only, as that user when run as root, and
+    # restricted to the one program; never as root on a TCP port, where any
+    # local user could have it run any program.
+    program = os.path.join(folder, "cgi-bin", "folia.cgi")
+    fcgiwrap = ["spawn-fcgi", "-s", os.path.join(folder, "fcgiwrap.socket"), "-M", "0660", *_owner(), "-n", "--",
+                which("fcgiwrap"), "-c", "2", "-p", program]
+    return [fcgiwrap, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
 
 
 SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
@@ -430,8 +441,8 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
     raise RuntimeError(f"{name} did not start: {failure}")
 
 
-def _session_members(session, comm):
-    """The pids of session `session`'s live processes named `comm`."""
+def session_members(session, comm=None):
+    """The pids of session `session`'s live processes (named `comm`)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -441,7 +452,7 @@ def _session_members(session, comm):
             except OSError:
                 continue
             fields = text[text.rindex(")") + 2:].split()
-            if text[text.index("(") + 1:text.rindex(")")] == comm and int(fields[3]) == session \
+            if comm in (None, text[text.index("(") + 1:text.rindex(")")]) and int(fields[3]) == session \
                     and fields[0] != "Z":
                 found.append(entry)
     return found
@@ -470,7 +481,7 @@ def responders(server, count, seconds=START_SECONDS):
     up)."""
     deadline = time.monotonic() + seconds
     while True:
-        pids = [pid for session in server.sessions for pid in _session_members(session, "folia.cgi")]
+        pids = [pid for session in server.sessions for pid in session_members(session, "folia.cgi")]
         if len(pids) >= count or time.monotonic() > deadline:
             return {pid: idle_descriptors(pid) for pid in pids}
         time.sleep(0.1)
