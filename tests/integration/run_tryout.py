@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""The try-out (scripts/serve) on an existing document folder, under each
+server in each mode: the folder is served as it is and is exactly the same
+afterwards, a planted cgi-bin/folia.cgi and a planted file included; where
+the server could only run the program from inside the folder (lighttpd as a
+CGI program), the try-out refuses, and the folder is the same too.
+
+    run_tryout.py --program build/folia.cgi
+"""
+
+import argparse
+import http.client
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import samples  # noqa: E402
+import servers  # noqa: E402
+from lacking import unavailable  # noqa: E402
+
+SERVE = os.path.join(servers.ROOT, "scripts", "serve")
+READY = b"Ctrl-C stops the server."
+PLANTED_PROGRAM = b"#!/bin/sh\necho planted\n"
+
+
+def plant(docroot):
+    samples.make_samples(docroot)
+    os.makedirs(os.path.join(docroot, "cgi-bin"))
+    os.chmod(os.path.join(docroot, "cgi-bin"), 0o755)
+    with open(os.path.join(docroot, "cgi-bin", "folia.cgi"), "wb") as f:
+        f.write(PLANTED_PROGRAM)
+    os.chmod(os.path.join(docroot, "cgi-bin", "folia.cgi"), 0o755)
+    with open(os.path.join(docroot, "planted.txt"), "wb") as f:
+        f.write(b"an administrator's own file\n")
+    os.chmod(os.path.join(docroot, "planted.txt"), 0o644)
+
+
+def snapshot(docroot):
+    """Every entry below docroot: its kind, mode and bytes (or link target),
+    and each folder's modification time, which a link made and removed again
+    would change."""
+    found = {}
+    for folder, dirs, files in os.walk(docroot):
+        info = os.lstat(folder)
+        found[os.path.relpath(folder, docroot)] = ("folder", info.st_mode, info.st_mtime_ns)
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                found[os.path.relpath(path, docroot)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, docroot)] = ("file", info.st_mode, f.read())
+    return found
+
+
+def size_of_guide(port):
+    connection = http.client.HTTPConnection(servers.HOST, port, timeout=20)
+    try:
+        connection.request("GET", servers.SCRIPT_NAME + "/docs/guide;size")
+        reply = connection.getresponse()
+        return reply.status, reply.read()
+    finally:
+        connection.close()
+
+
+def try_out(server, mode, docroot, program):
+    """Runs the try-out until it is ready, asks for one size, stops it with
+    Ctrl-C; the problems found."""
+    port = servers.free_port()
+    command = [sys.executable, SERVE, "--server", server, "--port", str(port), "--program", program, docroot]
+    if mode == "fastcgi":
+        command.insert(2, "--fastcgi")
+    refuses = server == "lighttpd" and mode == "cgi"
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = b""
+    problems = []
+    deadline = time.monotonic() + 120
+    while READY not in output and process.poll() is None and time.monotonic() < deadline:
+        output += process.stdout.read1(4096)
+    if refuses:
+        process.wait(timeout=60)
+        output += process.stdout.read()
+        if process.returncode != 1 or b"is not changed" not in output:
+            problems.append(f"expected a refusal, got status {process.returncode}: {output[-400:]!r}")
+        return problems
+    if READY not in output:
+        process.kill()
+        process.wait()
+        return [f"not ready: {output[-600:]!r}"]
+    status, body = size_of_guide(port)
+    if (status, body) != (200, struct.pack("<I", len(samples.SAMPLES["docs/guide"]))):
+        problems.append(f"the size of docs/guide: {status} {body[:100]!r}")
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        problems.append("still running 60 s after Ctrl-C")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    runs = [(server, mode) for server in sorted(servers.MODES) for mode in servers.MODES[server]]
+    lacking = {}
+    for server, mode in runs:
+        lacking.update(servers.missing(server, mode))
+    if lacking:
+        return unavailable(f"the servers need what is not installed (no {', '.join(lacking)})", lacking.values())
+
+    failed = 0
+    top = tempfile.mkdtemp(prefix="folia-tryout-")
+    try:
+        os.chmod(top, 0o755)
+        docroot = os.path.join(top, "site")
+        plant(docroot)
+        before = snapshot(docroot)
+        for server, mode in runs:
+            problems = try_out(server, mode, docroot, program)
+            after = snapshot(docroot)
+            if after != before:
+                changed = sorted(name for name in set(before) | set(after) if before.get(name) != after.get(name))
+                problems.append(f"the folder changed: {', '.join(changed)}")
+                before = after
+            what = "refused, folder unchanged" if server == "lighttpd" and mode == "cgi" else "served, folder unchanged"
+            print(f"{'ok  ' if not problems else 'FAIL'} {server} ({mode}): {what}")
+            for problem in problems:
+                print(f"       {problem}")
+            failed += bool(problems)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print(f"{len(runs) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
