@@ -26,10 +26,12 @@ import samples  # noqa: E402
 import servers  # noqa: E402
 
 PACKAGE = "folia-cgi"
-INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8",
-                   "/usr/share/doc/folia-cgi/README.md",
-                   *(f"/usr/share/doc/folia-cgi/deploy/{name}/folia-cgi.conf"
-                     for name in ("apache", "lighttpd", "nginx"))]
+INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
+                   "/usr/share/doc/folia-cgi/README.md", "/usr/share/doc/folia-cgi/changelog.gz",
+                   "/usr/share/lintian/overrides/folia-cgi",
+                   *(f"/usr/share/doc/folia-cgi/deploy/{name}/{snippet}"
+                     for name in ("apache", "lighttpd", "nginx")
+                     for snippet in ("folia-cgi.conf", "folia-cgi-fastcgi.conf"))]
 
 
 def installed_version():
