@@ -1,5 +1,6 @@
 // The range reply: an inclusive span of a document's bytes, read whole into
-// one buffer and sent in one write.
+// one buffer and handed to the output stream in one fwrite (one write call
+// when it fits the stream's buffer, as every span of the work buffer does).
 #include "../platform/platform.h"
 #include "../request/request.h"
 #include "delivery.h"
