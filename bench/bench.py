@@ -42,6 +42,7 @@ import urllib.request
 
 # The tests' FastCGI client (tests/fastcgi/fastcgi_client.py).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fastcgi"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import fastcgi_client  # noqa: E402
 
 KIB = 1024

@@ -24,18 +24,18 @@ import re
 import resource
 import shlex
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lacking import unavailable  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fastcgi"))
+import fastcgi_client  # noqa: E402
 
 
 # The 2 GiB reply, its expectation and the program's buffer at once.
@@ -232,85 +232,44 @@ class FastCgiHost(PosixHost):
             "rlimit": "a resource limit is the responder's own, set when it starts",
             "strace": "the responder's system calls are those of many requests",
         })
-        self.process = None
-        self.socket_folder = None
+        self.responder = None
         self.descriptors = None
 
     def command(self, wrapper, program, args):
-        return [self.client, "-bind", "-connect", os.path.join(self.socket_folder, "socket")]
+        return [self.client, "-bind", "-connect", self.responder.path]
 
     def start(self, folder, program, wrapper):
-        self.socket_folder = tempfile.mkdtemp(prefix="folia-fastcgi-")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(self.socket_folder, "socket"))
-        listener.listen(16)
-        self.log = open(os.path.join(self.socket_folder, "stderr"), "w+b")
-        self.process = subprocess.Popen([*wrapper, program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                                        stderr=self.log, cwd=folder, env={})
-        listener.close()
+        self.responder = fastcgi_client.Responder(program, folder, wrapper=wrapper)
 
     def after_case(self):
         """The responder's descriptors after its first request, to compare
         with those after its last."""
         if self.descriptors is None:
-            self.descriptors = idle_descriptors(self.process.pid)
+            self.descriptors = self.responder.descriptors()
 
     def stop(self):
         """Ends the responder with SIGTERM; the problems of its whole run:
         a process that died or was replaced, descriptors left open, a status
         or report of its own."""
-        if self.process is None:
+        if self.responder is None:
             return []
         problems = []
-        if self.process.poll() is not None:
-            problems.append(("responder", "running after the last case", f"exit status {self.process.returncode}"))
+        if not self.responder.alive():
+            problems.append(("responder", "running after the last case",
+                             f"exit status {self.responder.process.returncode}"))
         else:
-            left = idle_descriptors(self.process.pid)
+            left = self.responder.descriptors()
             if self.descriptors is not None and left != self.descriptors:
                 problems.append(("responder's descriptors", self.descriptors, left))
-            self.process.terminate()
-        try:
-            status = self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
+        status = self.responder.stop()
         if status != 0:
             problems.append(("responder's exit status after SIGTERM", 0, status))
-        self.log.seek(0)
-        report = self.log.read()
-        self.log.close()
+        report = self.responder.standard_error()
         if report:
             problems.append(("responder's standard error", b"", report))
-        shutil.rmtree(self.socket_folder, ignore_errors=True)
-        self.process = None
+        self.responder.remove()
+        self.responder = None
         return problems
-
-
-def open_descriptors(pid):
-    """What each open descriptor of process `pid` names."""
-    folder = f"/proc/{pid}/fd"
-    names = {}
-    for name in os.listdir(folder):
-        # A descriptor may close between the listing and its reading (a
-        # wrapper's own, such as valgrind's).
-        with contextlib.suppress(FileNotFoundError):
-            names[name] = os.readlink(os.path.join(folder, name))
-    return names
-
-
-def idle_descriptors(pid, seconds=10):
-    """The descriptors of a responder once it has closed its last request's
-    connection (its client may end first): no socket open but the listening
-    one, standard input."""
-    deadline = time.monotonic() + seconds
-    while True:
-        descriptors = open_descriptors(pid)
-        listening = descriptors.get("0")
-        if time.monotonic() > deadline or not any(
-                fd != "0" and target.startswith("socket:") and target != listening
-                for fd, target in descriptors.items()):
-            return descriptors
-        time.sleep(0.01)
 
 
 def available_memory():

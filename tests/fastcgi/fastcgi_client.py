@@ -12,8 +12,9 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 from dataclasses import dataclass
+
+from processes import idle_descriptors
 
 BEGIN_REQUEST = 1
 ABORT_REQUEST = 2
@@ -184,21 +185,8 @@ class Responder:
 
     def descriptors(self, seconds=10):
         """What each descriptor names once the responder has closed its last
-        connection: only the listening socket, standard input, is a socket."""
-        folder = f"/proc/{self.process.pid}/fd"
-        deadline = time.monotonic() + seconds
-        while True:
-            names = {}
-            for fd in os.listdir(folder):
-                try:
-                    names[fd] = os.readlink(os.path.join(folder, fd))
-                except FileNotFoundError:
-                    pass
-            listening = names.get("0")
-            if time.monotonic() > deadline or not any(
-                    fd != "0" and name.startswith("socket:") and name != listening for fd, name in names.items()):
-                return names
-            time.sleep(0.01)
+        connection."""
+        return idle_descriptors(self.process.pid, seconds)
 
     def resident_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:

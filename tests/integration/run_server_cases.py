@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import samples  # noqa: E402
 import servers  # noqa: E402
 from lacking import unavailable  # noqa: E402
+from processes import session_members  # noqa: E402
 
 VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING")
 
@@ -285,7 +286,7 @@ def sockets_private(server):
             problems.append(f"{name} belongs to {owner_name(info.st_uid)}, not {servers.RUN_USER}")
     listeners = tcp_listeners()
     for session in server.sessions:
-        for pid in servers.session_members(session):
+        for pid in session_members(session):
             with contextlib.suppress(OSError):
                 with open(f"/proc/{pid}/comm") as f:
                     comm = f.read().strip()

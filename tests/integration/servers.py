@@ -35,6 +35,8 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
+from processes import idle_descriptors, session_members
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(ROOT, "deploy")
 SCRIPT_NAME = "/cgi-bin/folia.cgi"
@@ -441,40 +443,6 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
     raise RuntimeError(f"{name} did not start: {failure}")
 
 
-def session_members(session, comm=None):
-    """The pids of session `session`'s live processes (named `comm`)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    text = f.read().decode(errors="replace")
-            except OSError:
-                continue
-            fields = text[text.rindex(")") + 2:].split()
-            if comm in (None, text[text.index("(") + 1:text.rindex(")")]) and int(fields[3]) == session \
-                    and fields[0] != "Z":
-                found.append(entry)
-    return found
-
-
-def idle_descriptors(pid, seconds=STOP_SECONDS):
-    """What each descriptor of responder `pid` names once it is idle: no
-    socket open but the listening one, standard input."""
-    folder = f"/proc/{pid}/fd"
-    deadline = time.monotonic() + seconds
-    while True:
-        names = {}
-        with contextlib.suppress(OSError):
-            for fd in os.listdir(folder):
-                with contextlib.suppress(OSError):
-                    names[fd] = os.readlink(os.path.join(folder, fd))
-        busy = any(fd != "0" and name.startswith("socket:") and name != names.get("0") for fd, name in names.items())
-        if not busy or time.monotonic() > deadline:
-            return names
-        time.sleep(0.05)
-
-
 def responders(server, count, seconds=START_SECONDS):
     """The program's responder processes of the server's sessions, by pid,
     each with its idle descriptors, once `count` of them run (or the time is
@@ -483,7 +451,7 @@ def responders(server, count, seconds=START_SECONDS):
     while True:
         pids = [pid for session in server.sessions for pid in session_members(session, "folia.cgi")]
         if len(pids) >= count or time.monotonic() > deadline:
-            return {pid: idle_descriptors(pid) for pid in pids}
+            return {pid: idle_descriptors(pid, STOP_SECONDS) for pid in pids}
         time.sleep(0.1)
 
 

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
 sys.path.insert(0, os.path.dirname(HERE))
 import samples  # noqa: E402
 import servers  # noqa: E402
+from processes import holds_connection, open_descriptors, session_members, stat_fields  # noqa: E402
 from lacking import unavailable  # noqa: E402
 from run_server_cases import USAGE  # noqa: E402
 
@@ -208,13 +209,7 @@ def busy_responder(pids, seconds=2):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         for pid in sorted(pids):
-            folder = f"/proc/{pid}/fd"
-            try:
-                names = [os.readlink(os.path.join(folder, fd)) for fd in os.listdir(folder) if fd != "0"]
-                listening = os.readlink(os.path.join(folder, "0"))
-            except OSError:
-                continue
-            if any(name.startswith("socket:") and name != listening for name in names):
+            if holds_connection(open_descriptors(pid)):
                 return pid
     return sorted(pids)[0]
 
@@ -232,38 +227,22 @@ def server_pid(server):
     raise RuntimeError(f"no pid file of {server.name} in {server.folder}")
 
 
-def _stat_fields(pid):
-    """(comm, state, session id) of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            text = f.read().decode(errors="replace")
-    except OSError:
-        return None
-    comm = text[text.index("(") + 1:text.rindex(")")]
-    rest = text[text.rindex(")") + 2:].split()
-    return comm, rest[0], int(rest[3])
-
-
 def session_of(server):
     """The session that the server's processes and their CGI children share:
     servers.py starts each server as the leader of a new session."""
-    for name in ("lighttpd.pid", "apache2.pid", "nginx.pid"):
-        path = os.path.join(server.folder, name)
-        if os.path.exists(path):
-            with open(path) as f:
-                fields = _stat_fields(int(f.read().split()[0]))
-            if fields:
-                return fields[2]
-    raise RuntimeError(f"no pid file of {server.name} in {server.folder}")
+    fields = stat_fields(server_pid(server))
+    if fields is None:
+        raise RuntimeError(f"{server.name} is not running")
+    return fields[2]
 
 
 def members(session, comm=None):
+    """The session's processes (named `comm`), each as "pid comm state"."""
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = _stat_fields(entry)
-            if fields and fields[2] == session and (comm is None or fields[0] == comm):
-                found.append(f"{entry} {fields[0]} state {fields[1]}")
+    for pid in session_members(session, comm, zombies=True):
+        fields = stat_fields(pid)
+        if fields:
+            found.append(f"{pid} {fields[0]} state {fields[1]}")
     return found
 
 
