@@ -3,11 +3,19 @@
 #
 #   <prefix>/lib/cgi-bin/folia.cgi                 Debian's folder for CGI programs
 #   <prefix>/share/man/man8/folia.cgi.8.gz
-#   <prefix>/share/doc/folia-cgi/README.md, changelog.gz
-#   <prefix>/share/doc/folia-cgi/deploy/<server>/folia-cgi.conf
+#   <prefix>/share/doc/folia-cgi/README.md, changelog.gz, copyright
+#
+# and on Linux, whatever the prefix, where the servers and systemd look:
+#
+#   /etc/apache2/conf-available/folia-cgi{,-fastcgi}.conf       a2enconf
+#   /etc/lighttpd/conf-available/50-folia-cgi{,-fastcgi}.conf   lighty-enable-mod
+#   /etc/nginx/snippets/folia-cgi{,-fastcgi}.conf               include
+#   /lib/systemd/system/folia-cgi.{socket,service}             the responders
 #
 # The package installs under /usr, so Debian's stock apache2 with mod_cgid (or
 # mod_cgi) serves the program at /cgi-bin/folia.cgi with no further step.
+# Nothing is enabled by installing: each snippet and the socket is the
+# administrator's choice.
 
 set(FOLIA_CGI_BIN_DIR "lib/cgi-bin" CACHE STRING "Folder under the prefix that gets the program")
 set(FOLIA_DOC_DIR "share/doc/folia-cgi" CACHE STRING "Folder under the prefix for the docs and deploy configs")
@@ -15,8 +23,47 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS folia.cgi RUNTIME DESTINATION ${FOLIA_CGI_BIN_DIR})
+if(CMAKE_OBJCOPY AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The compilers' version notes (.comment), from every object of the static
+  # link, are of no use in an installed program; Debian's strip drops them.
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FOLIA_CGI_BIN_DIR}/folia.cgi\" COMMAND_ERROR_IS_FATAL ANY)")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FOLIA_DOC_DIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/ DESTINATION ${FOLIA_DOC_DIR}/deploy)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/copyright DESTINATION ${FOLIA_DOC_DIR})
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # Source in deploy/, then the installed path. lighttpd's number sorts after
+  # Debian's 10-cgi.conf and 10-fastcgi.conf, whose /cgi-bin/ alias the
+  # snippets undo for the program's URL; lighty-enable-mod names the module by
+  # what follows "NN-" (lighty-enable-mod folia-cgi, folia-cgi-fastcgi).
+  set(folia_system_files
+    apache/folia-cgi.conf            /etc/apache2/conf-available/folia-cgi.conf
+    apache/folia-cgi-fastcgi.conf    /etc/apache2/conf-available/folia-cgi-fastcgi.conf
+    lighttpd/folia-cgi.conf          /etc/lighttpd/conf-available/50-folia-cgi.conf
+    lighttpd/folia-cgi-fastcgi.conf  /etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf
+    nginx/folia-cgi.conf             /etc/nginx/snippets/folia-cgi.conf
+    nginx/folia-cgi-fastcgi.conf     /etc/nginx/snippets/folia-cgi-fastcgi.conf
+    systemd/folia-cgi.socket         /lib/systemd/system/folia-cgi.socket
+    systemd/folia-cgi.service        /lib/systemd/system/folia-cgi.service)
+  # Every file under /etc is a conffile: dpkg keeps an administrator's edits
+  # across upgrades and reinstalls, and asks before replacing them.
+  set(folia_conffiles "")
+  while(folia_system_files)
+    list(POP_FRONT folia_system_files source destination)
+    get_filename_component(folder ${destination} DIRECTORY)
+    get_filename_component(name ${destination} NAME)
+    install(FILES ${PROJECT_SOURCE_DIR}/deploy/${source} DESTINATION ${folder} RENAME ${name})
+    if(destination MATCHES "^/etc/")
+      string(APPEND folia_conffiles "${destination}\n")
+    endif()
+  endwhile()
+  file(WRITE ${CMAKE_BINARY_DIR}/package/conffiles "${folia_conffiles}")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The absolute paths above are meant, not a mistake.
+  set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
+endif()
 
 find_program(FOLIA_GZIP gzip)
 if(FOLIA_GZIP)
@@ -47,7 +94,7 @@ set(CPACK_PACKAGE_NAME folia-cgi)
 set(CPACK_PACKAGE_VENDOR "folia.cgi")
 set(CPACK_PACKAGE_CONTACT "folia.cgi maintainers <maintainers@folia.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that delivers Lamina documents piece by piece")
-set(CPACK_PACKAGE_DESCRIPTION "folia.cgi is a small CGI/1.1 program that a web server runs once per\nrequest. It answers with a link document, the size of a document or an\ninclusive span of its bytes, chosen by the extra path after its name.")
+set(CPACK_PACKAGE_DESCRIPTION "folia.cgi is a small CGI/1.1 program that a web server runs once per\nrequest. It answers with a link document, the size of a document or an\ninclusive span of its bytes, chosen by the extra path after its name.\nThe same binary serves as a FastCGI responder behind lighttpd, nginx or\nApache; the package has a snippet for each server, in both modes, and\nsystemd units for the responders.")
 if(NOT DEFINED CPACK_GENERATOR)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(CPACK_GENERATOR DEB)
@@ -66,5 +113,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(NOT FOLIA_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | fcgiwrap")
+# The systemd service runs the responders under multiwatch; without systemd,
+# spawn-fcgi makes their socket; the nginx CGI snippet needs fcgiwrap.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "multiwatch")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx, spawn-fcgi, fcgiwrap")
 include(CPack)

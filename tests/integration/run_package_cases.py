@@ -19,19 +19,19 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_server_cases as cases  # noqa: E402
-from lacking import unavailable  # noqa: E402
-import samples  # noqa: E402
-import servers  # noqa: E402
+import run_server_cases as cases
+from harness import samples, servers
+from harness.lacking import unavailable
 
 PACKAGE = "folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    "/usr/share/doc/folia-cgi/README.md", "/usr/share/doc/folia-cgi/changelog.gz",
-                   "/usr/share/lintian/overrides/folia-cgi",
-                   *(f"/usr/share/doc/folia-cgi/deploy/{name}/{snippet}"
-                     for name in ("apache", "lighttpd", "nginx")
-                     for snippet in ("folia-cgi.conf", "folia-cgi-fastcgi.conf"))]
+                   "/usr/share/doc/folia-cgi/copyright", "/usr/share/lintian/overrides/folia-cgi",
+                   "/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-available/folia-cgi-fastcgi.conf",
+                   "/etc/lighttpd/conf-available/50-folia-cgi.conf",
+                   "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
+                   "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf",
+                   "/lib/systemd/system/folia-cgi.socket", "/lib/systemd/system/folia-cgi.service"]
 
 
 def installed_version():
