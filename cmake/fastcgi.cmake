@@ -36,11 +36,13 @@ message(STATUS "libfcgi ${FCGI_VERSION} with the ReadParams fix: ${FCGI_ARCHIVE}
 # when malloc refuses it. The build links its own copy of the archive, in
 # which the library's malloc and free are the responder's
 # (src/fastcgi/library_memory.cpp), which give such a parameter the size the
-# library means.
+# library means. Its accept is the responder's too (src/fastcgi/library_accept.cpp),
+# which applies FCGI_WEB_SERVER_ADDRS to every peer, not to IPv4 ones alone.
 find_program(FOLIA_OBJCOPY NAMES objcopy llvm-objcopy-14 llvm-objcopy REQUIRED)
 set(FCGI_OWN_ARCHIVE ${CMAKE_BINARY_DIR}/libfcgi-folia.a)
 execute_process(
   COMMAND ${FOLIA_OBJCOPY} --redefine-sym malloc=folia_fcgi_malloc --redefine-sym free=folia_fcgi_free
+          --redefine-sym accept=folia_fcgi_accept
           ${FCGI_ARCHIVE} ${FCGI_OWN_ARCHIVE}
   RESULT_VARIABLE copied)
 if(NOT copied EQUAL 0)
