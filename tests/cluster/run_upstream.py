@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""nginx balancing over responders on two hosts, one of them stopped under load.
+
+    run_upstream.py --program build/folia.cgi [--stop kill|term]
+                    [--requests 10000] [--clients 32] [--seed N]
+
+The site is the shipped deploy/nginx/folia-cgi-upstream.conf with its
+addresses, port and document root replaced. Two responder hosts stand on
+127.0.0.2 and 127.0.0.3, each started as the file's comment says (spawn-fcgi
+on a TCP port, multiwatch with two responders, FCGI_WEB_SERVER_ADDRS naming
+nginx's address, 127.0.0.1); both read the same document folder, as hosts
+read shared storage mounted at one path.
+
+Before the load, a connection from 127.0.0.4 to a responder is refused and
+the responders live on. Then the load suite's mixed requests run, every
+body checked; a third into them the first host is stopped: with --stop kill
+(the default) its process manager and its responders get SIGKILL, as in a
+crash, and at most the requests they held (one each) may be lost; with --stop term they
+get SIGTERM, end after the request in progress, and nothing may be lost.
+Every other request must be answered right, by the second host once nginx
+has seen the first one fail; nginx's access log tells which host answered
+each request and which requests it moved to the other. The second host's
+responders must be the same processes at the end.
+
+A missing nginx, spawn-fcgi or multiwatch is a skip (exit 77), except under
+CI=true.
+"""
+
+import argparse
+import collections
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import time
+
+from harness import fastcgi_client as fcgi
+from harness import servers
+from harness.lacking import unavailable
+from harness.processes import holds_connection, open_descriptors, session_members
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "load"))
+import run_load  # noqa: E402
+
+SITE = os.path.join(servers.DEPLOY, "nginx", "folia-cgi-upstream.conf")
+# The shipped file's placeholders: the responder hosts, the site's port and
+# name, the document root.
+SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000")
+WEB_SERVER = "127.0.0.1"
+HOSTS = ("127.0.0.2", "127.0.0.3")
+OTHER_HOST = "127.0.0.4"
+RESPONDERS_PER_HOST = 2
+NEEDS = {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"}
+# One access log line a request: the upstreams nginx tried, in order, and
+# their statuses.
+LOG_FORMAT = "$status|$upstream_addr|$upstream_status|$request_uri"
+
+
+def free_port(host):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def site_text(docroot, port, upstreams):
+    """The shipped site with the test's addresses in place of its own."""
+    with open(SITE) as f:
+        text = f.read()
+    for shipped, ours in zip(SHIPPED_HOSTS, upstreams):
+        if shipped not in text:
+            raise RuntimeError(f"{SITE} no longer names {shipped}")
+        text = text.replace(shipped, ours)
+    for shipped, ours in (("listen 80;", f"listen {WEB_SERVER}:{port};"),
+                          ("server_name lamina.example.org;", f"server_name {servers.HOST};"),
+                          ("root /srv/lamina;", f"root {docroot};")):
+        if shipped not in text:
+            raise RuntimeError(f"{SITE} no longer holds {shipped!r}")
+        text = text.replace(shipped, ours)
+    return text
+
+
+def start_host(folder, host, port, program):
+    """One responder host as the site's comment starts it; the process
+    (spawn-fcgi, which becomes multiwatch) leads a session of its own."""
+    owner = ["-u", servers.RUN_USER, "-g", servers.RUN_USER] if servers.is_root() else []
+    command = ["spawn-fcgi", "-a", host, "-p", str(port), *owner, "-n", "--",
+               servers.which("multiwatch"), "-f", str(RESPONDERS_PER_HOST), "--", program]
+    env = dict(os.environ, FCGI_WEB_SERVER_ADDRS=WEB_SERVER,
+               PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(servers.SBIN))
+    return servers._popen(command, folder, f"responders-{host}.out", env)
+
+
+def host_responders(process, seconds=servers.START_SECONDS):
+    deadline = time.monotonic() + seconds
+    while True:
+        pids = session_members(process.pid, "folia.cgi")
+        if len(pids) >= RESPONDERS_PER_HOST or time.monotonic() > deadline:
+            return sorted(pids)
+        time.sleep(0.05)
+
+
+def refused_from_elsewhere(host, port, docroot):
+    """The faults of a size request to `host` from OTHER_HOST: it must get
+    its connection closed without a byte."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.settimeout(servers.REQUEST_SECONDS)
+        sock.bind((OTHER_HOST, 0))
+        sock.connect((host, port))
+        with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+            sock.sendall(fcgi.request_bytes({"PATH_TRANSLATED": f"{docroot}/docs/guide;size",
+                                             "PATH_INFO": "/docs/guide;size", "SERVER_NAME": servers.HOST,
+                                             "SERVER_PORT": "80", "SCRIPT_NAME": servers.SCRIPT_NAME}))
+        data = fcgi.read_to_end(sock, servers.REQUEST_SECONDS)
+    return [f"a connection from {OTHER_HOST} got {len(data)} bytes: {data[:80]!r}"] if data else []
+
+
+def upstream_log(folder):
+    """(status, upstreams tried, their statuses) of each request for the
+    program in nginx's access log."""
+    entries = []
+    with open(os.path.join(folder, "access.log")) as f:
+        for line in f:
+            status, addresses, statuses, target = line.rstrip("\n").split("|", 3)
+            if target.startswith(servers.SCRIPT_NAME):
+                entries.append((status, addresses.split(", "), statuses.split(", ")))
+    return entries
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--stop", choices=("kill", "term"), default="kill")
+    parser.add_argument("--requests", type=int, default=10000)
+    parser.add_argument("--clients", type=int, default=32)
+    parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    args = parser.parse_args()
+
+    lacking = {command: package for command, package in NEEDS.items() if not servers.which(command)}
+    if lacking:
+        return unavailable(f"nginx over TCP responders needs what is not installed (no {', '.join(lacking)})",
+                           lacking.values())
+    for address in (WEB_SERVER, *HOSTS, OTHER_HOST):
+        try:
+            free_port(address)
+        except OSError as error:
+            return unavailable(f"no loopback address {address} here: {error.strerror}")
+
+    print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
+          f"clients, the first host stopped by {args.stop}, seed {args.seed}")
+    failed = []
+    docroot = tempfile.mkdtemp(prefix="folia-upstream-docs-")
+    folder = tempfile.mkdtemp(prefix="folia-upstream-")
+    processes = []
+    try:
+        os.chmod(docroot, 0o755)
+        os.chmod(folder, 0o755)
+        documents = run_load.make_documents(docroot, args.seed)
+        plans = run_load.plan_requests(args.requests, documents, args.seed)
+        cgi_bin = os.path.join(folder, "cgi-bin")
+        os.mkdir(cgi_bin)
+        os.chmod(cgi_bin, 0o755)
+        program = os.path.join(cgi_bin, "folia.cgi")
+        shutil.copy(args.program, program)
+        os.chmod(program, 0o755)
+
+        ports = [free_port(host) for host in HOSTS]
+        upstreams = [f"{host}:{port}" for host, port in zip(HOSTS, ports)]
+        hosts = [start_host(folder, host, port, program) for host, port in zip(HOSTS, ports)]
+        processes.extend(hosts)
+        started = [host_responders(host) for host in hosts]
+        for upstream, pids in zip(upstreams, started):
+            if len(pids) != RESPONDERS_PER_HOST:
+                raise RuntimeError(f"{len(pids)} responders on {upstream}, not {RESPONDERS_PER_HOST}")
+
+        port = free_port(WEB_SERVER)
+        shutil.copy("/etc/nginx/fastcgi_params", folder)
+        temp = os.path.join(folder, "temp")
+        os.mkdir(temp)
+        user = f"user {servers.RUN_USER};\n" if servers.is_root() else ""
+        servers._write(os.path.join(folder, "folia-cgi-upstream.conf"), site_text(docroot, port, upstreams))
+        servers._write(os.path.join(folder, "nginx.conf"), f"""daemon off;
+master_process on;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log info;
+{user}events {{ worker_connections 1024; }}
+http {{
+    log_format upstreams "{LOG_FORMAT}";
+    access_log {folder}/access.log upstreams;
+    client_body_temp_path {temp}/body;
+    fastcgi_temp_path {temp}/fastcgi;
+    proxy_temp_path {temp}/proxy;
+    scgi_temp_path {temp}/scgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    include {folder}/folia-cgi-upstream.conf;
+}}
+""")
+        nginx = servers._popen(["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", f"{folder}/nginx.conf"],
+                               folder, "nginx.out")
+        processes.append(nginx)
+        server = servers.Server("nginx", port, folder, docroot, program,
+                                [os.path.join(folder, name) for name in
+                                 ("error.log", "nginx.out", *(f"responders-{h}.out" for h in HOSTS))])
+        failure = servers._wait_listening(port, [nginx, *hosts], server.logs)
+        if failure:
+            raise RuntimeError(f"nginx did not start: {failure}\n{server.log_text()}")
+
+        faults = refused_from_elsewhere(HOSTS[0], ports[0], docroot)
+        if host_responders(hosts[0], 0) != started[0]:
+            faults.append(f"responders {started[0]} before the refusal, {host_responders(hosts[0], 0)} after")
+        refusal = f"folia.cgi: FastCGI connection from {OTHER_HOST} refused: not in FCGI_WEB_SERVER_ADDRS"
+        deadline = time.monotonic() + servers.STOP_SECONDS
+        while refusal not in server.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if refusal not in server.log_text():
+            faults.append(f"the first host's log lacks {refusal!r}")
+        print(f"{'ok  ' if not faults else 'FAIL'} a connection from {OTHER_HOST} is refused, the responders live on")
+        failed.extend(faults)
+
+        held = []
+
+        def stop_first_host():
+            # When one of its responders holds a request, if one does
+            # within a moment.
+            deadline = time.monotonic() + 0.5
+            while not held and time.monotonic() < deadline:
+                held.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
+            os.killpg(hosts[0].pid, signal.SIGKILL if args.stop == "kill" else signal.SIGTERM)
+            print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(held)} of its responders held "
+                  "a request", flush=True)
+
+        outcomes, faults, elapsed = run_load.run_clients(server, plans, documents, args.clients, args.seconds,
+                                                         stop_first_host)
+        sent = args.requests - outcomes["not sent: time limit"]
+        print(f"{sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
+        for kind, count in sorted(outcomes.items()):
+            print(f"    {count:6d}  {kind}")
+        for fault in faults:
+            print(f"  a request that the stop cost: {fault}")
+        # Each responder holds one request at most.
+        allowed = RESPONDERS_PER_HOST if args.stop == "kill" else 0
+        if len(faults) > allowed:
+            failed.append(f"{len(faults)} requests wrong or lost, more than the {allowed} that the stopped host "
+                          "could hold")
+        if outcomes["not sent: time limit"]:
+            failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
+
+        # Which host answered: both before the stop, the second alone after
+        # nginx's first failed try of the first host.
+        deadline = time.monotonic() + run_load.SETTLE_SECONDS
+        while len(entries := upstream_log(folder)) < sent and time.monotonic() < deadline:
+            time.sleep(0.2)
+        answered = collections.Counter(tried[-1] for _, tried, _ in entries)
+        moved = [(status, tried, statuses) for status, tried, statuses in entries if len(tried) > 1]
+        first_failure = next((i for i, (_, tried, statuses) in enumerate(entries)
+                              if tried[0] == upstreams[0] and statuses[0] in ("502", "504", "-")), None)
+        print(f"answered by {upstreams[0]}: {answered[upstreams[0]]}, by {upstreams[1]}: {answered[upstreams[1]]}; "
+              f"{len(moved)} moved from one host to the other")
+        for status, tried, statuses in moved[:5]:
+            print(f"    {status}: tried {', '.join(tried)} with {', '.join(statuses)}")
+        if len(entries) != sent:
+            failed.append(f"the access log holds {len(entries)} requests for the program, {sent} were sent")
+        if not answered[upstreams[0]] or not answered[upstreams[1]]:
+            failed.append("nginx did not spread the requests over both hosts before the stop")
+        if first_failure is not None:
+            late = [tried for _, tried, _ in entries[first_failure + 1:] if tried[-1] == upstreams[0]]
+            if late:
+                failed.append(f"{len(late)} requests answered by the stopped host after its first failure")
+
+        after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+        if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
+            failed.append(f"after the load nginx answers {after.status} {after.body[:100]!r}")
+        if session_members(hosts[0].pid):
+            failed.append(f"processes of the stopped host are left: {session_members(hosts[0].pid)}")
+        ended = host_responders(hosts[1], 0)
+        if ended != started[1]:
+            failed.append(f"the second host's responders: {started[1]} at the start, {ended} at the end")
+        with open(os.path.join(folder, "error.log")) as f:
+            upstream_errors = collections.Counter(
+                line.split("] ", 1)[-1].split(" while ")[0].split(", client")[0].split("*", 1)[-1].split(" ", 1)[-1]
+                for line in f if "upstream" in line and "[error]" in line)
+        for text, count in upstream_errors.most_common():
+            print(f"  nginx error log, {count}x: {text}")
+        if failed:
+            print(server.log_text())
+    finally:
+        for process in reversed(processes):
+            servers._stop(process)
+        shutil.rmtree(docroot, ignore_errors=True)
+        if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
+            print(f"kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    for fault in failed:
+        print(f"FAIL {fault}")
+    print(f"nginx upstream: {'failed' if failed else 'passed'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
