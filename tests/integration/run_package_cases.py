@@ -1,37 +1,78 @@
 #!/usr/bin/env python3
-"""Builds the Debian package with CPack, installs it with dpkg and checks it
-under the system's apache2 with Debian's stock configuration and mod_cgid:
-the package alone must make /cgi-bin/folia.cgi/... serve the documents put
-under the stock DocumentRoot.
+"""Builds the Debian package with CPack and checks it as an administrator
+meets it on Debian's stock configuration: lintian accepts it, the snippets
+are conffiles that keep an administrator's edits, installing enables
+nothing, the systemd units pass systemd-analyze and their command serves on
+the socket the snippets name; then each server's CGI and FastCGI snippet is
+enabled with Debian's own commands and the server cases run against the
+stock server (lighttpd also beside Debian's 10-cgi.conf and 10-fastcgi.conf).
 
     run_package_cases.py --build-dir build
 
-It changes the system (dpkg -i, a folder under /var/www/html), so it runs
-only as root; the package is removed again unless it was installed before.
-Elsewhere it is a skip (exit 77), and under CI=true every lack is a failure.
+It changes the system (dpkg -i, modules enabled in /etc/lighttpd, folders
+under /var/www/html and /srv/lamina, sockets and pid files in /run) and puts
+it back as it was at the end: the package is purged unless it was installed
+before. So it runs only as root; elsewhere it is a skip (exit 77), and under
+CI=true every lack is a failure.
 """
 
 import argparse
+import contextlib
+import fcntl
 import glob
+import grp
 import os
+import pwd
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import run_server_cases as cases
+import stock_servers as stock
 from harness import samples, servers
 from harness.lacking import unavailable
+from harness.processes import status_field
 
 PACKAGE = "folia-cgi"
+CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-available/folia-cgi-fastcgi.conf",
+             "/etc/lighttpd/conf-available/50-folia-cgi.conf",
+             "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
+             "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf"]
+UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    "/usr/share/doc/folia-cgi/README.md", "/usr/share/doc/folia-cgi/changelog.gz",
                    "/usr/share/doc/folia-cgi/copyright", "/usr/share/lintian/overrides/folia-cgi",
-                   "/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-available/folia-cgi-fastcgi.conf",
-                   "/etc/lighttpd/conf-available/50-folia-cgi.conf",
-                   "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
-                   "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf",
-                   "/lib/systemd/system/folia-cgi.socket", "/lib/systemd/system/folia-cgi.service"]
+                   *CONFFILES, *UNIT_FILES]
+TOOLS = {"cpack": "cmake", "dpkg-deb": "dpkg", "lintian": "lintian", "systemd-analyze": "systemd",
+         "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
+         "lighty-enable-mod": "lighttpd", "nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi",
+         "multiwatch": "multiwatch"}
+DPKG_LOCK_SECONDS = 300
+# Two runs of this suite (from two build folders, say) would share the
+# system's package, configuration and sockets: the second waits for the first.
+SUITE_LOCK = "/run/lock/folia-package-suite.lock"
+LIGHTTPD_DOCROOT = servers.INSTALLED_DOCROOT
+LIGHTTPD_LINK = os.path.join(LIGHTTPD_DOCROOT, "cgi-bin", "folia.cgi")
+
+
+def report(title, faults):
+    print(f"{'ok  ' if not faults else 'FAIL'} package: {title}")
+    for fault in faults:
+        print(f"       {fault}")
+    return not faults
+
+
+def dpkg(*arguments):
+    """Runs dpkg, waiting while another dpkg or apt holds its lock."""
+    deadline = time.monotonic() + DPKG_LOCK_SECONDS
+    while True:
+        result = subprocess.run(["dpkg", *arguments], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if result.returncode == 0 or "lock" not in result.stderr or time.monotonic() > deadline:
+            return result
+        time.sleep(1)
 
 
 def installed_version():
@@ -48,10 +89,220 @@ def check_files(deb):
     mode = os.stat(servers.INSTALLED_PROGRAM).st_mode & 0o777
     if mode != 0o755:
         faults.append(f"{servers.INSTALLED_PROGRAM} has mode {mode:o}, expected 755")
-    for fault in faults:
-        print(f"FAIL package: {fault}")
-    print(f"{'ok  ' if not faults else 'FAIL'} package: installs the program, the man page and the deploy configs")
-    return not faults
+    return report("installs the program, the man page, the snippets and the systemd units", faults)
+
+
+def check_lintian(deb):
+    """Every tag at every level, experimental and pedantic ones included; the
+    package's own override file holds the deliberate ones."""
+    result = subprocess.run(["lintian", "--info", "--display-experimental", "--pedantic", deb],
+                            capture_output=True, text=True)
+    faults = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    if result.returncode != 0 and not faults:
+        faults.append(f"lintian ended with {result.returncode}: {result.stderr.strip()}")
+    return report("lintian reports no tag outside the package's overrides", faults)
+
+
+def conffiles():
+    """The package's conffiles as dpkg records them: {path: md5sum}."""
+    text = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE],
+                          check=True, capture_output=True, text=True).stdout
+    return {fields[0]: fields[1] for fields in map(str.split, text.splitlines()) if fields}
+
+
+def check_conffiles(deb):
+    """dpkg treats each snippet as a conffile, and an edit of each survives
+    reinstalling the package."""
+    recorded = conffiles()
+    faults = [f"{path} is not a conffile" for path in CONFFILES if path not in recorded]
+    faults += [f"{path} is a conffile too" for path in recorded if path not in CONFFILES]
+    stock_texts = {}
+    edit = "\n# an administrator's edit, kept across reinstalling\n"
+    try:
+        for path in CONFFILES:
+            with open(path) as f:
+                stock_texts[path] = f.read()
+            with open(path, "a") as f:
+                f.write(edit)
+        # No prompt can be answered: dpkg must keep the edits by itself.
+        result = dpkg("-i", deb)
+        if result.returncode != 0:
+            faults.append(f"reinstalling failed: {result.stdout}{result.stderr}")
+        for path in CONFFILES:
+            with open(path) as f:
+                if not f.read().endswith(edit):
+                    faults.append(f"reinstalling lost the edit of {path}")
+    finally:
+        for path, text in stock_texts.items():
+            with open(path, "w") as f:
+                f.write(text)
+    return report("the snippets are conffiles whose edits survive reinstalling", faults)
+
+
+def check_nothing_enabled():
+    """Installing enables no snippet and no unit, and starts nothing."""
+    faults = [f"{path} enabled" for pattern in ("/etc/apache2/conf-enabled/*folia*",
+                                                 "/etc/lighttpd/conf-enabled/*folia*",
+                                                 "/etc/systemd/system/*/folia-cgi*",
+                                                 "/etc/systemd/system/folia-cgi*")
+              for path in glob.glob(pattern)]
+    dump = subprocess.run(["nginx", "-T"], env=stock._env(), capture_output=True, text=True)
+    if dump.returncode != 0:
+        faults.append(f"nginx -T failed: {dump.stderr.strip()}")
+    elif "folia" in dump.stdout:
+        faults.append("nginx's configuration names folia: " +
+                      next(line.strip() for line in dump.stdout.splitlines() if "folia" in line))
+    if os.path.exists(stock.RESPONDER_SOCKET):
+        faults.append(f"{stock.RESPONDER_SOCKET} exists")
+    if stock.responder_pids():
+        faults.append(f"{servers.INSTALLED_PROGRAM} runs: {stock.responder_pids()}")
+    return report("installing enables no snippet or unit and starts nothing", faults)
+
+
+def check_units():
+    """systemd-analyze accepts the installed units as they are, and the socket
+    is the one the nginx and Apache FastCGI snippets connect to."""
+    faults = []
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", *UNIT_FILES], capture_output=True, text=True)
+    if result.returncode != 0 or result.stdout or result.stderr:
+        faults.append(f"systemd-analyze verify ({result.returncode}): {result.stdout}{result.stderr}")
+    listen = stock.read_unit("folia-cgi.socket")["Socket"]["ListenStream"]
+    for path, pattern in (("/etc/nginx/snippets/folia-cgi-fastcgi.conf", r"fastcgi_pass unix:([^;\s]+);"),
+                          ("/etc/apache2/conf-available/folia-cgi-fastcgi.conf", r"proxy:unix:([^|\"]+)\|")):
+        with open(path) as f:
+            named = re.findall(pattern, f.read())
+        if named != [listen]:
+            faults.append(f"{path} connects to {named}, the socket unit listens on {listen}")
+    return report("systemd-analyze verify accepts the units; the snippets name their socket", faults)
+
+
+def responders_faults(multiwatch, expected):
+    """The responders under multiwatch: as many as its -f asks, all of them
+    www-data's, on a socket for www-data's group only."""
+    faults = []
+    pids = stock.responders_of(multiwatch, expected)
+    if len(pids) != expected:
+        faults.append(f"{len(pids)} responders run, expected {expected}")
+    for pid in pids:
+        uid = status_field(pid, "Uid")
+        if uid != pwd.getpwnam(servers.RUN_USER).pw_uid:
+            faults.append(f"responder {pid} runs as uid {uid}, not {servers.RUN_USER}")
+    # The unit leaves the socket root's; spawn-fcgi will not, and gives it to
+    # the user the responders run as.
+    info = os.stat(stock.RESPONDER_SOCKET)
+    owners = (0, pwd.getpwnam(servers.RUN_USER).pw_uid)
+    if info.st_mode & 0o777 != 0o660 or info.st_gid != grp.getgrnam(servers.RUN_USER).gr_gid \
+            or info.st_uid not in owners:
+        faults.append(f"{stock.RESPONDER_SOCKET} has mode {info.st_mode & 0o777:o}, uid {info.st_uid}, "
+                      f"gid {info.st_gid}: expected 660, root or {servers.RUN_USER}, group {servers.RUN_USER}")
+    return faults, pids
+
+
+@contextlib.contextmanager
+def no_helper():
+    yield None
+
+
+def runs(docs):
+    """Each setup: (title, server, mode, the helper that serves the
+    server's FastCGI socket, the server, the samples folder, the program's
+    path as the server runs it)."""
+    program = servers.INSTALLED_PROGRAM
+    html, lamina = docs
+    return [
+        ("Apache, CGI: a2enmod cgid; a2enconf folia-cgi", "apache", "cgi", no_helper,
+         lambda: stock.apache(["cgid"], ["folia-cgi"], "cgi"), html, program),
+        ("Apache, FastCGI: a2enmod proxy_fcgi; a2enconf folia-cgi-fastcgi; responders by spawn-fcgi",
+         "apache", "fastcgi", stock.responders_by_spawn_fcgi,
+         lambda: stock.apache(["proxy_fcgi"], ["folia-cgi-fastcgi"], "fastcgi"), html, program),
+        ("nginx, CGI: include snippets/folia-cgi.conf; fcgiwrap by spawn-fcgi", "nginx", "cgi",
+         stock.fcgiwrap_by_spawn_fcgi, lambda: stock.nginx("folia-cgi.conf", "cgi"), html, program),
+        ("nginx, FastCGI: include snippets/folia-cgi-fastcgi.conf; responders as the units start them",
+         "nginx", "fastcgi", stock.responders_by_units, lambda: stock.nginx("folia-cgi-fastcgi.conf", "fastcgi"),
+         html, program),
+        ("lighttpd, CGI: lighty-enable-mod folia-cgi", "lighttpd", "cgi", no_helper,
+         lambda: stock.lighttpd(["folia-cgi"], "cgi"), lamina, LIGHTTPD_LINK),
+        ("lighttpd, CGI beside Debian's 10-cgi.conf: lighty-enable-mod cgi folia-cgi", "lighttpd", "cgi",
+         no_helper, lambda: stock.lighttpd(["cgi", "folia-cgi"], "cgi"), lamina, LIGHTTPD_LINK),
+        ("lighttpd, FastCGI: lighty-enable-mod folia-cgi-fastcgi", "lighttpd", "fastcgi", no_helper,
+         lambda: stock.lighttpd(["folia-cgi-fastcgi"], "fastcgi"), lamina, program),
+        ("lighttpd, FastCGI beside Debian's 10-cgi.conf and 10-fastcgi.conf: "
+         "lighty-enable-mod cgi fastcgi folia-cgi-fastcgi", "lighttpd", "fastcgi", no_helper,
+         lambda: stock.lighttpd(["cgi", "fastcgi", "folia-cgi-fastcgi"], "fastcgi"), lamina, program),
+    ]
+
+
+def run_setup(title, name, mode, helper, start, docs_folder, program_seen, docroot_of):
+    print(f"--- {title}")
+    facts = dict(cases.FACTS[name])
+    if name == "apache":
+        # Without a port in Host, Apache falls back to the port of the
+        # virtual host's address: the stock site's is the real one.
+        facts["bare_host_port"] = None
+    if mode == "fastcgi":
+        # A query without "=" becomes the arguments of a CGI run only.
+        facts["query_arguments"] = False
+    with helper() as multiwatch, start() as server:
+        before = None
+        if helper in (stock.responders_by_spawn_fcgi, stock.responders_by_units):
+            faults, before = responders_faults(multiwatch, stock.responder_count())
+            if not report(f"{title}: the responders", faults):
+                return 1
+        docs_url = docs_folder[len(docroot_of[name]):]
+        status = cases.run(cases.Site(server, facts, docs_url, docs_folder, program_seen))
+        if before is not None:
+            after = stock.responders_of(multiwatch, len(before))
+            if not report(f"{title}: the same responders after the cases",
+                          [] if sorted(after) == sorted(before) else [f"{before} became {after}"]):
+                status = 1
+        return status
+
+
+@contextlib.contextmanager
+def sample_folders():
+    """The samples in a folder of their own under /var/www/html (Apache's
+    and nginx's stock document root) and under /srv/lamina (the lighttpd
+    snippets'), with the link lighttpd's CGI snippet asks for; whatever was
+    not there before is removed at the end."""
+    made = []
+    try:
+        for folder in (LIGHTTPD_DOCROOT, os.path.dirname(LIGHTTPD_LINK)):
+            if not os.path.isdir(folder):
+                os.mkdir(folder, 0o755)
+                made.append(folder)
+        if os.path.lexists(LIGHTTPD_LINK):
+            if os.path.realpath(LIGHTTPD_LINK) != servers.INSTALLED_PROGRAM:
+                raise RuntimeError(f"{LIGHTTPD_LINK} exists and is not the program: an administrator's; "
+                                   "the suite leaves it alone")
+        else:
+            os.symlink(servers.INSTALLED_PROGRAM, LIGHTTPD_LINK)
+            made.append(LIGHTTPD_LINK)
+        html = tempfile.mkdtemp(prefix="folia-", dir=servers.SYSTEM_DOCROOT)
+        made.append(html)
+        lamina = tempfile.mkdtemp(prefix="folia-", dir=LIGHTTPD_DOCROOT)
+        made.append(lamina)
+        for folder in (html, lamina):
+            os.chmod(folder, 0o755)
+            samples.make_samples(folder)
+        yield html, lamina
+    finally:
+        for path in reversed(made):
+            if os.path.islink(path) or not os.path.isdir(path):
+                os.remove(path)
+            else:
+                shutil.rmtree(path, ignore_errors=True)
+
+
+def check_restored(lighttpd_before):
+    faults = []
+    if stock.lighttpd_enabled() != lighttpd_before:
+        faults.append(f"lighttpd's modules {sorted(lighttpd_before)} became {sorted(stock.lighttpd_enabled())}")
+    for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE, stock.FCGIWRAP_SOCKET):
+        if os.path.exists(path):
+            faults.append(f"{path} is left")
+    if stock.responder_pids():
+        faults.append(f"{servers.INSTALLED_PROGRAM} still runs: {stock.responder_pids()}")
+    return report("the servers' configuration is as before and nothing is left running", faults)
 
 
 def main():
@@ -61,40 +312,53 @@ def main():
 
     if os.geteuid() != 0:
         return unavailable("installing the package needs root (dpkg -i)", [])
-    tools = {"cpack": "cmake", "dpkg-deb": "dpkg", "a2enmod": "apache2", "apache2": "apache2"}
-    lacking = {tool: package for tool, package in tools.items() if not servers.which(tool)}
+    lacking = {tool: package for tool, package in TOOLS.items() if not servers.which(tool)}
     if lacking:
         return unavailable(f"no {', '.join(lacking)}", lacking.values())
 
+    with open(SUITE_LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return run_all(args.build_dir)
+
+
+def run_all(build_dir):
     before = installed_version()
+    lighttpd_before = stock.lighttpd_enabled()
     work = tempfile.mkdtemp(prefix="folia-package-")
-    docs = None
+    results = []
     try:
         subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config",
-                        os.path.join(os.path.abspath(args.build_dir), "CPackConfig.cmake")],
+                        os.path.join(os.path.abspath(build_dir), "CPackConfig.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
         (deb,) = glob.glob(os.path.join(work, "*.deb"))
         print(f"built {os.path.basename(deb)}")
-        subprocess.run(["dpkg", "-i", deb], check=True, stdout=subprocess.DEVNULL)
-        ok = check_files(deb)
-
-        docs = tempfile.mkdtemp(prefix="folia-", dir=servers.SYSTEM_DOCROOT)
-        samples.make_samples(docs)
-        with servers.system_apache() as server:
-            # Without a port in Host, Apache falls back to the port of the
-            # virtual host's address: the stock site's is the real one.
-            facts = dict(cases.FACTS["apache"], bare_host_port=None)
-            site = cases.Site(server, facts, "/" + os.path.basename(docs), docs, servers.INSTALLED_PROGRAM)
-            status = cases.run(site)
-        return 0 if ok and status == 0 else 1
+        results.append(check_lintian(deb))
+        result = dpkg("-i", deb)
+        if result.returncode != 0:
+            raise RuntimeError(f"dpkg -i failed: {result.stdout}{result.stderr}")
+        results.append(check_files(deb))
+        if before is None:
+            results.append(check_nothing_enabled())
+        else:
+            print(f"note: {PACKAGE} {before} was installed before: what it enabled is the administrator's")
+        results.append(check_conffiles(deb))
+        results.append(check_units())
+        docroot_of = {"apache": servers.SYSTEM_DOCROOT, "nginx": servers.SYSTEM_DOCROOT,
+                      "lighttpd": LIGHTTPD_DOCROOT}
+        with sample_folders() as docs:
+            for setup in runs(docs):
+                results.append(run_setup(*setup, docroot_of) == 0)
     finally:
-        if docs:
-            shutil.rmtree(docs, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
         if before is None:
-            subprocess.run(["dpkg", "--purge", PACKAGE], stdout=subprocess.DEVNULL)
+            result = dpkg("--purge", PACKAGE)
+            results.append(report("purged again", [result.stderr.strip()] if result.returncode else []))
         else:
             print(f"note: {PACKAGE} {before} was installed before; this build's package stays installed")
+    results.append(check_restored(lighttpd_before))
+    failed = results.count(False)
+    print(f"package: {len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

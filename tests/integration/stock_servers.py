@@ -1,0 +1,334 @@
+"""Debian's own web servers with Debian's stock configuration, for the package
+suite: the installed snippets are enabled with Debian's commands, as an
+administrator would, and each server runs in the foreground on a free port
+of 127.0.0.1 with its pid file and logs in a temporary folder.
+
+Apache and nginx run from a copy of /etc/apache2 or /etc/nginx that differs
+only in those lines (a2enmod and a2enconf honour APACHE_CONFDIR).
+lighty-enable-mod knows only /etc/lighttpd, so lighttpd's modules are
+enabled there and disabled again at the end; the server runs from a copy of
+lighttpd.conf alone, which still includes /etc/lighttpd/conf-enabled/.
+
+The FastCGI responders behind Apache and nginx are started on
+/run/folia-cgi.socket either by the README's spawn-fcgi command or as the
+installed systemd units would start them.
+"""
+
+import configparser
+import contextlib
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from harness import servers
+from harness.processes import session_members, stat_fields
+
+PROGRAM = servers.INSTALLED_PROGRAM
+PROGRAM_FOLDER = os.path.dirname(PROGRAM)
+RESPONDER_SOCKET = "/run/folia-cgi.socket"
+RESPONDER_PID_FILE = "/run/folia-cgi.pid"
+FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
+UNITS = "/lib/systemd/system"
+LIGHTTPD = "/etc/lighttpd"
+
+# The commands an administrator runs without systemd: the responders behind
+# Apache and nginx, and fcgiwrap for nginx's CGI snippet, each on the socket
+# its snippet names, for the web server's group only, as www-data.
+RESPONDERS_COMMAND = ["spawn-fcgi", "-s", RESPONDER_SOCKET, "-M", "0660", "-G", "www-data",
+                      "-u", "www-data", "-g", "www-data", "-d", PROGRAM_FOLDER, "-P", RESPONDER_PID_FILE,
+                      "--", "/usr/bin/multiwatch", "-f", "4", "--", PROGRAM]
+FCGIWRAP_COMMAND = ["spawn-fcgi", "-s", FCGIWRAP_SOCKET, "-M", "0660", "-U", "www-data", "-G", "www-data",
+                    "-u", "www-data", "-g", "www-data", "-P", "/run/fcgiwrap.pid",
+                    "--", "/usr/sbin/fcgiwrap", "-c", "2", "-p", PROGRAM]
+
+
+def run_quiet(command, env=None):
+    result = subprocess.run(command, env=env, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed ({result.returncode}): {result.stdout}{result.stderr}")
+
+
+def _replace(path, stock, new):
+    """Replaces the stock line `stock` of path by `new`, writing a file of
+    its own where path is a link (into sites-available, say)."""
+    with open(path) as f:
+        text = f.read()
+    if stock not in text:
+        raise RuntimeError(f"{path} is not Debian's stock file (no {stock.strip()!r}); "
+                           "the package is checked under the stock configuration")
+    text = text.replace(stock, new)
+    os.remove(path)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _env(**extra):
+    return dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(servers.SBIN), **extra)
+
+
+@contextlib.contextmanager
+def _running(name, command, folder, port, logs, docroot, mode, env=None):
+    process = servers._popen(command, folder, os.path.basename(command[0]) + ".out", env)
+    try:
+        failure = servers._wait_listening(port, [process], logs)
+        server = servers.Server(name, port, folder, docroot, PROGRAM, logs, mode, [process.pid])
+        if failure:
+            raise RuntimeError(f"{name} did not start: {failure}\n{server.log_text()}")
+        yield server
+    finally:
+        servers._stop(process)
+
+
+@contextlib.contextmanager
+def _folder(name):
+    folder = tempfile.mkdtemp(prefix=f"folia-stock-{name}-")
+    os.chmod(folder, 0o755)
+    try:
+        yield folder
+    finally:
+        if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
+            print(f"kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def apache(modules, confs, mode):
+    """apache2 with `a2enmod modules` and `a2enconf confs` run on a copy of
+    /etc/apache2 whose only other changes are the port, pid file, locks and
+    logs. The documents are under the stock DocumentRoot, /var/www/html."""
+    with _folder("apache") as folder:
+        confdir = os.path.join(folder, "apache2")
+        shutil.copytree("/etc/apache2", confdir, symlinks=True)
+        env = _env(APACHE_CONFDIR=confdir)
+        run_quiet(["a2enmod", "-q", *modules], env)
+        run_quiet(["a2enconf", "-q", *confs], env)
+        port = servers.free_port()
+        _replace(os.path.join(confdir, "ports.conf"), "Listen 80\n", f"Listen {servers.HOST}:{port}\n")
+        _replace(os.path.join(confdir, "sites-enabled", "000-default.conf"), "<VirtualHost *:80>",
+                 f"<VirtualHost *:{port}>")
+        with open(os.path.join(confdir, "envvars"), "a") as f:
+            for name in ("APACHE_RUN_DIR", "APACHE_LOCK_DIR", "APACHE_LOG_DIR"):
+                os.makedirs(os.path.join(folder, name.lower()))
+                f.write(f"export {name}={folder}/{name.lower()}\n")
+            f.write(f"export APACHE_PID_FILE={folder}/apache_run_dir/apache2.pid\n")
+        # apache2ctl makes the folder of mod_cgid's socket before it starts;
+        # it would also daemonize: read envvars as it does, run in the foreground.
+        os.makedirs(os.path.join(folder, "apache_run_dir", "socks"))
+        dump = subprocess.run(["bash", "-c", f". '{confdir}/envvars' && env -0"], env=env,
+                              check=True, capture_output=True).stdout
+        run_env = dict(item.split("=", 1) for item in dump.decode().split("\0") if "=" in item)
+        logs = [os.path.join(folder, "apache_log_dir", "error.log"), os.path.join(folder, "apache2.out")]
+        with _running("apache2", ["apache2", "-d", confdir, "-DFOREGROUND"], folder, port, logs,
+                      "/var/www/html", mode, run_env) as server:
+            yield server
+
+
+def lighttpd_enabled():
+    """The modules enabled in /etc/lighttpd/conf-enabled, by the name
+    lighty-enable-mod gives them."""
+    found = set()
+    for name in os.listdir(os.path.join(LIGHTTPD, "conf-enabled")):
+        match = re.fullmatch(r"\d+-([\w.-]+)\.conf", name)
+        if match:
+            found.add(match.group(1))
+    return found
+
+
+@contextlib.contextmanager
+def lighttpd(modules, mode):
+    """lighttpd with `lighty-enable-mod modules` run on /etc/lighttpd (and
+    the modules that were not enabled before disabled again at the end),
+    from a copy of lighttpd.conf with its own port on 127.0.0.1, pid file and
+    error log, and without the include that adds an IPv6 listener on every
+    address."""
+    before = lighttpd_enabled()
+    enabled = []
+    try:
+        for module in modules:
+            if module not in before:
+                run_quiet(["lighty-enable-mod", module])
+                enabled.append(module)
+        with _folder("lighttpd") as folder:
+            # lighttpd opens its error log after it has become www-data.
+            shutil.chown(folder, servers.RUN_USER, servers.RUN_USER)
+            port = servers.free_port()
+            conf = os.path.join(folder, "lighttpd.conf")
+            with open(os.path.join(LIGHTTPD, "lighttpd.conf")) as f:
+                text = f.read()
+            for pattern, new in ((r'(?m)^server\.port\s*=.*$', f'server.port = {port}\nserver.bind = "{servers.HOST}"'),
+                                 (r'(?m)^server\.pid-file\s*=.*$', f'server.pid-file = "{folder}/lighttpd.pid"'),
+                                 (r'(?m)^server\.errorlog\s*=.*$', f'server.errorlog = "{folder}/error.log"'),
+                                 (r'(?m)^include_shell "/usr/share/lighttpd/use-ipv6\.pl.*$', "")):
+                text, count = re.subn(pattern, new, text)
+                if count != 1:
+                    raise RuntimeError(f"{LIGHTTPD}/lighttpd.conf is not Debian's stock file ({pattern})")
+            with open(conf, "w") as f:
+                f.write(text)
+            # The stock init script makes the folder of the FastCGI sockets.
+            if not os.path.isdir("/run/lighttpd"):
+                run_quiet(["install", "-d", "-o", "www-data", "-g", "www-data", "-m", "0750", "/run/lighttpd"])
+            logs = [os.path.join(folder, "error.log"), os.path.join(folder, "lighttpd.out")]
+            with _running("lighttpd", ["lighttpd", "-D", "-f", conf], folder, port, logs, servers.INSTALLED_DOCROOT,
+                          mode, _env()) as server:
+                yield server
+    finally:
+        for module in reversed(enabled):
+            run_quiet(["lighty-disable-mod", module])
+
+
+@contextlib.contextmanager
+def nginx(snippet, mode):
+    """nginx with `include snippets/<snippet>;` in the server block of
+    Debian's default site, from a copy of /etc/nginx whose only other
+    changes are the port on 127.0.0.1, the pid file and the logs, and a real
+    server_name in place of the stock "_", which would become every link
+    document's host name. The documents are under the site's root,
+    /var/www/html."""
+    with _folder("nginx") as folder:
+        confdir = os.path.join(folder, "nginx")
+        shutil.copytree("/etc/nginx", confdir, symlinks=True)
+        port = servers.free_port()
+        conf = os.path.join(confdir, "nginx.conf")
+        _replace(conf, "/etc/nginx/", confdir + "/")
+        _replace(conf, "pid /run/nginx.pid;", f"pid {folder}/nginx.pid;")
+        _replace(conf, "/var/log/nginx/", folder + "/")
+        site = os.path.join(confdir, "sites-enabled", "default")
+        _replace(site, "\tlisten [::]:80 default_server;\n", "")
+        _replace(site, "listen 80 default_server;", f"listen {servers.HOST}:{port} default_server;")
+        _replace(site, "server_name _;", f"server_name {servers.HOST};\n\tinclude snippets/{snippet};")
+        logs = [os.path.join(folder, "error.log"), os.path.join(folder, "nginx.out")]
+        command = ["nginx", "-p", confdir, "-c", conf, "-e", os.path.join(folder, "error.log"), "-g", "daemon off;"]
+        with _running("nginx", command, folder, port, logs, "/var/www/html", mode, _env()) as server:
+            yield server
+
+
+def _wait_for(path):
+    deadline = time.monotonic() + servers.START_SECONDS
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no {path} within {servers.START_SECONDS} s")
+        time.sleep(0.05)
+
+
+def _end(pid):
+    """Ends a daemon by its pid, then waits until its children have gone
+    too (multiwatch ends its responders before it exits)."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + servers.STOP_SECONDS
+    while time.monotonic() < deadline and (os.path.exists(f"/proc/{pid}") or responder_pids()):
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+        time.sleep(0.05)
+    for left in responder_pids():
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(left, signal.SIGKILL)
+
+
+def responder_pids():
+    """The installed program's running processes."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                fields = stat_fields(entry)
+                if fields and fields.state != "Z" and os.readlink(f"/proc/{entry}/exe") == PROGRAM:
+                    found.append(int(entry))
+    return found
+
+
+@contextlib.contextmanager
+def daemon(command, socket_path, pid_file):
+    """Runs an administrator's spawn-fcgi command, which forks its program
+    into the background with the socket as standard input, and stops that
+    program by its pid file at the end."""
+    for path in (socket_path, pid_file):
+        if os.path.exists(path):
+            raise RuntimeError(f"{path} exists: something else serves there; stop it first")
+    pid = None
+    try:
+        run_quiet(command, _env())
+        _wait_for(pid_file)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        yield pid
+    finally:
+        if pid:
+            _end(pid)
+        for path in (socket_path, pid_file):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+
+
+def responders_by_spawn_fcgi():
+    return daemon(RESPONDERS_COMMAND, RESPONDER_SOCKET, RESPONDER_PID_FILE)
+
+
+def fcgiwrap_by_spawn_fcgi():
+    return daemon(FCGIWRAP_COMMAND, FCGIWRAP_SOCKET, "/run/fcgiwrap.pid")
+
+
+def read_unit(name):
+    """The installed unit as {section: {key: value}} (a key given twice
+    keeps its last value, as systemd does for these keys)."""
+    parser = configparser.ConfigParser(strict=False, interpolation=None, empty_lines_in_values=False)
+    parser.optionxform = str
+    parser.read(os.path.join(UNITS, name))
+    return {section: dict(parser[section]) for section in parser.sections()}
+
+
+@contextlib.contextmanager
+def responders_by_units():
+    """Starts the responders as systemd would from the installed units: the
+    socket unit's listening socket with its owner, group and mode, handed as
+    standard input to the service's ExecStart, run as its User and Group in
+    its WorkingDirectory. (The sandboxing lines need systemd itself.)"""
+    sock = read_unit("folia-cgi.socket")["Socket"]
+    service = read_unit("folia-cgi.service")["Service"]
+    path = sock["ListenStream"]
+    if os.path.exists(path):
+        raise RuntimeError(f"{path} exists: something else serves there; stop it first")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    process = None
+    try:
+        listener.bind(path)
+        shutil.chown(path, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
+        os.chmod(path, int(sock.get("SocketMode", "0666"), 8))
+        listener.listen(socket.SOMAXCONN)
+        with open(os.devnull, "wb") as sink:
+            process = subprocess.Popen(shlex.split(service["ExecStart"]), stdin=listener.fileno(), stdout=sink,
+                                       stderr=sink, cwd=service.get("WorkingDirectory", "/"),
+                                       user=service["User"], group=service["Group"], extra_groups=[],
+                                       start_new_session=True)
+        yield process.pid
+    finally:
+        listener.close()
+        if process:
+            _end(process.pid)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def responder_count():
+    """How many responders multiwatch starts, by the service's ExecStart
+    (the README's command starts as many)."""
+    command = shlex.split(read_unit("folia-cgi.service")["Service"]["ExecStart"])
+    return int(command[command.index("-f") + 1])
+
+
+def responders_of(pid, count):
+    """The program's processes under the process `pid` (multiwatch), once
+    `count` of them run or the time is up."""
+    deadline = time.monotonic() + servers.START_SECONDS
+    while True:
+        children = [int(child) for child in session_members(os.getsid(pid), "folia.cgi")]
+        if len(children) >= count or time.monotonic() > deadline:
+            return children
+        time.sleep(0.1)
