@@ -187,8 +187,8 @@ def responders_faults(multiwatch, expected):
         uid = status_field(pid, "Uid")
         if uid != pwd.getpwnam(servers.RUN_USER).pw_uid:
             faults.append(f"responder {pid} runs as uid {uid}, not {servers.RUN_USER}")
-    # The unit leaves the socket root's; spawn-fcgi will not, and gives it to
-    # the user the responders run as.
+    # The unit leaves the socket root's; spawn-fcgi will not ("I will not set
+    # uid to 0"), so the README's command gives it to www-data.
     info = os.stat(stock.RESPONDER_SOCKET)
     owners = (0, pwd.getpwnam(servers.RUN_USER).pw_uid)
     if info.st_mode & 0o777 != 0o660 or info.st_gid != grp.getgrnam(servers.RUN_USER).gr_gid \

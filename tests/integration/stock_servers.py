@@ -40,7 +40,7 @@ LIGHTTPD = "/etc/lighttpd"
 # The commands an administrator runs without systemd: the responders behind
 # Apache and nginx, and fcgiwrap for nginx's CGI snippet, each on the socket
 # its snippet names, for the web server's group only, as www-data.
-RESPONDERS_COMMAND = ["spawn-fcgi", "-s", RESPONDER_SOCKET, "-M", "0660", "-G", "www-data",
+RESPONDERS_COMMAND = ["spawn-fcgi", "-s", RESPONDER_SOCKET, "-M", "0660", "-U", "www-data", "-G", "www-data",
                       "-u", "www-data", "-g", "www-data", "-d", PROGRAM_FOLDER, "-P", RESPONDER_PID_FILE,
                       "--", "/usr/bin/multiwatch", "-f", "4", "--", PROGRAM]
 FCGIWRAP_COMMAND = ["spawn-fcgi", "-s", FCGIWRAP_SOCKET, "-M", "0660", "-U", "www-data", "-G", "www-data",
