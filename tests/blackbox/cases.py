@@ -12,6 +12,8 @@ current directory), {program} the program path as passed on argv[0].
 
 from dataclasses import dataclass, field
 
+from harness.texts import USAGE
+
 
 @dataclass(frozen=True)
 class Text:
@@ -58,7 +60,6 @@ class Case:
     inject: str = ""
 
 
-USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
 SCRIPT = "/cgi-bin/folia.cgi"
 BASE_ENV = {
     "PATH_TRANSLATED": "{dir}/guide",

@@ -18,7 +18,6 @@ itself: the same process throughout, the same descriptors, exit 0 on SIGTERM.
 
 import argparse
 import contextlib
-import errno
 import os
 import re
 import resource
@@ -29,13 +28,10 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cases as table  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lacking import unavailable  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fastcgi"))
-import fastcgi_client  # noqa: E402
+import cases as table
+from harness import fastcgi_client, texts
+from harness.lacking import unavailable
+from harness.processes import available_memory
 
 
 # The 2 GiB reply, its expectation and the program's buffer at once.
@@ -60,10 +56,7 @@ class PosixHost:
             self.unsupported["bigmem"] = BIG_MEMORY_REASON
 
     def error(self, operation, error_name):
-        # No error name: the failure follows a call that set no errno, so the
-        # text carries the current one, 0 at that point of a run.
-        number = 0 if error_name is None else getattr(errno, error_name)
-        return f"{operation}: Error {number} ({os.strerror(number)})"
+        return texts.error(operation, error_name)
 
     def render(self, pieces):
         return b"".join(piece.data for piece in pieces)
@@ -270,18 +263,6 @@ class FastCgiHost(PosixHost):
         self.responder.remove()
         self.responder = None
         return problems
-
-
-def available_memory():
-    """MemAvailable of /proc/meminfo in bytes; 0 where there is none."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 def traced(case, command, trace_file):

@@ -27,9 +27,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import fastcgi_client as fcgi  # noqa: E402
+from harness import fastcgi_client as fcgi
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # The responder's address-space limit: room for every span the run asks for,

@@ -26,8 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 import cases as table  # noqa: E402
 from run_cases import PosixHost  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, ".."))
-from lacking import unavailable  # noqa: E402
+from harness.lacking import unavailable  # noqa: E402
 
 HOST = PosixHost()
 

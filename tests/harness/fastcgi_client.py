@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
-from processes import idle_descriptors
+from .processes import idle_descriptors, status_field
 
 BEGIN_REQUEST = 1
 ABORT_REQUEST = 2
@@ -189,11 +189,10 @@ class Responder:
         return idle_descriptors(self.process.pid, seconds)
 
     def resident_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
+        resident = status_field(self.process.pid, "VmRSS")
+        if resident is None:
+            raise RuntimeError("no VmRSS")
+        return resident
 
     def stop(self, timeout=60):
         """SIGTERM, then the exit status."""

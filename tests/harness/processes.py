@@ -1,9 +1,14 @@
-"""What /proc tells of the processes a suite starts: their descriptors, and
-the members of a session."""
+"""What /proc tells of this machine and the processes a suite starts: their
+descriptors, names, users and sessions, the listening TCP sockets, and the
+memory available."""
 
 import contextlib
 import os
 import time
+from collections import namedtuple
+
+# The fields of /proc/PID/stat a suite reads.
+Stat = namedtuple("Stat", "comm state group session")
 
 
 def open_descriptors(pid):
@@ -39,24 +44,66 @@ def idle_descriptors(pid, seconds=10):
 
 
 def stat_fields(pid):
-    """(comm, state, session id) of a process, or None once it is gone."""
+    """The Stat of a process, or None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             text = f.read().decode(errors="replace")
     except OSError:
         return None
+    # The name may hold spaces and parentheses: it ends at the last ')'.
     comm = text[text.index("(") + 1:text.rindex(")")]
     rest = text[text.rindex(")") + 2:].split()
-    return comm, rest[0], int(rest[3])
+    return Stat(comm, rest[0], int(rest[2]), int(rest[3]))
+
+
+def _processes():
+    return (entry for entry in os.listdir("/proc") if entry.isdigit())
 
 
 def session_members(session, comm=None, zombies=False):
     """The pids of the session's processes, those named `comm` only where it
     is given; zombies only with `zombies`."""
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = stat_fields(entry)
-            if fields and fields[2] == session and (zombies or fields[1] != "Z") and comm in (None, fields[0]):
-                found.append(entry)
+    for pid in _processes():
+        fields = stat_fields(pid)
+        if fields and fields.session == session and (zombies or fields.state != "Z") and comm in (None, fields.comm):
+            found.append(pid)
     return found
+
+
+def group_alive(group):
+    """Whether a process of the process group still runs (zombies do not
+    count: a container's first process may never reap them)."""
+    return any(fields and fields.group == group and fields.state != "Z"
+               for fields in map(stat_fields, _processes()))
+
+
+def status_field(pid, name):
+    """The first number of line `name` of /proc/PID/status ("Uid", "VmRSS"),
+    or None when there is no such line."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def tcp_listeners():
+    """The inodes of listening TCP sockets, with their ports."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    found[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
+    return found
+
+
+def available_memory():
+    """MemAvailable of /proc/meminfo in bytes; 0 where there is none."""
+    with contextlib.suppress(OSError), open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0

@@ -4,7 +4,7 @@ Each server runs in the foreground with its own configuration, pid file and
 logs in a fresh temporary folder, on a free port of 127.0.0.1, and is stopped
 when the block ends:
 
-    import servers
+    from harness import servers
     with servers.start("lighttpd", docroot, "build/folia.cgi") as server:
         reply = server.get("/cgi-bin/folia.cgi/docs/guide;size")
         reply.status, reply.reason, reply.headers, reply.body
@@ -35,7 +35,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from processes import idle_descriptors, session_members
+from .processes import group_alive, idle_descriptors, session_members
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -212,25 +212,10 @@ def _stop(process):
         except ProcessLookupError:
             break
         deadline = time.monotonic() + STOP_SECONDS
-        while time.monotonic() < deadline and _group_alive(process.pid):
+        while time.monotonic() < deadline and group_alive(process.pid):
             time.sleep(0.05)
     if process.poll() is None:
         process.wait()
-
-
-def _group_alive(pgid):
-    """Whether a process of the group still runs (zombies do not count: a
-    container's first process may never reap them)."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                return True
-    return False
 
 
 def _popen(command, folder, log_name, env=None):

@@ -26,38 +26,20 @@ record of how each server treats such requests. A missing server is a skip
 
 import argparse
 import os
-import re
 import shutil
 import struct
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
-sys.path.insert(0, os.path.dirname(HERE))
-import samples  # noqa: E402
-import servers  # noqa: E402
-import raw_request  # noqa: E402
-from lacking import unavailable  # noqa: E402
-from run_server_cases import USAGE  # noqa: E402
+from harness import raw_request, samples, servers
+from harness.lacking import unavailable
+from harness.texts import MESSAGE, USAGE, error
 
 S = servers.SCRIPT_NAME.encode()
 MARKER = b"CANARY-OUTSIDE-THE-DOCUMENT-FOLDER"
 CANARY = b"LAM\x00\x00\x00\x00\x03WXRB" + MARKER * 211 + b"\n"  # 7187 bytes
-ENOENT = "Error 2 (No such file or directory)"
-ENAMETOOLONG = "Error 36 (File name too long)"
-EISDIR = "Error 21 (Is a directory)"
 EXIT_WAIT_SECONDS = 5
-
-# The program's failure messages: fixed texts, or a system call's name with
-# an error number and the system's text for it. None of them has room for a
-# byte of the request.
-MESSAGE = re.compile(
-    r"(usage: folia\.cgi/<filename>\[;size\|bytes=<startOffset>-<endOffset>\]"
-    r"|required environment variable (PATH_INFO|SERVER_NAME|SERVER_PORT|SCRIPT_NAME) not defined"
-    r"|invalid request|invalid length|memory allocation failed|not a Lamina file"
-    r"|(open|lseek|read|stat): Error -?\d+ \([A-Za-z ,']+\))")
 
 WRAPPER = """#!/bin/bash
 # Runs folia.cgi as the server would and logs its exit status.
@@ -97,8 +79,8 @@ def size_of(data):
 def cases():
     """(title, target after the program's name, allowed outcomes)."""
     guide = samples.SAMPLES["docs/guide"]
-    missing_file = [refused(), failure(f"stat: {ENOENT}")]
-    missing_span = [refused(), failure(f"open: {ENOENT}")]
+    missing_file = [refused(), failure(error("stat", "ENOENT"))]
+    missing_span = [refused(), failure(error("open", "ENOENT"))]
     return [
         # Dot segments, plain and encoded: the server resolves or refuses
         # them; a file outside the folder is never opened.
@@ -130,12 +112,12 @@ def cases():
         ("%3b in a folder name", b"/d%3bx/f;bytes=0-3", [refused(), failure("invalid request")]),
         ("two suffixes", b"/docs/guide;size;bytes=0-3", [failure("invalid request")]),
         # Very long paths.
-        ("a 300-byte name", b"/" + b"n" * 300 + b";size", [refused(), failure(f"stat: {ENAMETOOLONG}")]),
-        ("a 5000-byte path", b"/a" * 2500 + b";bytes=0-9", [refused(), failure(f"open: {ENAMETOOLONG}")]),
+        ("a 300-byte name", b"/" + b"n" * 300 + b";size", [refused(), failure(error("stat", "ENAMETOOLONG"))]),
+        ("a 5000-byte path", b"/a" * 2500 + b";bytes=0-9", [refused(), failure(error("open", "ENAMETOOLONG"))]),
         ("a long path of dot segments", b"/docs/.." * 700 + b"/docs/guide;size", [refused(), size_of(guide)]),
         ("a 9000-byte @ segment", b"/@" + b"a" * 9000 + b"/docs/guide",
          [refused(), link(b"/docs/guide@" + b"a" * 9000)]),
-        ("a 100000-byte path", b"/" + b"x" * 100000 + b";size", [refused(), failure(f"stat: {ENAMETOOLONG}")]),
+        ("a 100000-byte path", b"/" + b"x" * 100000 + b";size", [refused(), failure(error("stat", "ENAMETOOLONG"))]),
         ("a 6000-byte query", b"/docs/guide;size?" + b"q" * 6000, [refused(), listing(b"q" * 6000)]),
         # Control characters and high bytes, raw and encoded, in the path.
         ("raw 01 in the path", b"/docs/gu\x01ide;size", missing_file),

@@ -21,12 +21,10 @@ import struct
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import samples  # noqa: E402
-import servers  # noqa: E402
-from lacking import unavailable  # noqa: E402
-from processes import session_members  # noqa: E402
+from harness import samples, servers
+from harness.lacking import unavailable
+from harness.processes import open_descriptors, session_members, stat_fields, status_field, tcp_listeners
+from harness.texts import USAGE, error
 
 VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING")
 
@@ -46,8 +44,6 @@ FACTS = {
                   bare_host_port=None),
 }
 
-USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
-ENOENT = "Error 2 (No such file or directory)"
 
 
 class Site:
@@ -148,8 +144,8 @@ def cases(site):
         ("span of a ZQN2 document", site.target("/docs/notes;bytes=0-299"), {}, octets(notes)),
         ("span of a stored link document", site.target("/docs/link;bytes=0-12"), {}, octets(stored_link[:13])),
         ("usage failure without an extra path", servers.SCRIPT_NAME, {}, failure(site, USAGE)),
-        ("open failure", site.target("/docs/missing;bytes=0-3"), {}, failure(site, f"open: {ENOENT}")),
-        ("stat failure", site.target("/docs/missing;size"), {}, failure(site, f"stat: {ENOENT}")),
+        ("open failure", site.target("/docs/missing;bytes=0-3"), {}, failure(site, error("open", "ENOENT"))),
+        ("stat failure", site.target("/docs/missing;size"), {}, failure(site, error("stat", "ENOENT"))),
         ("not a document", site.target("/docs/readme.txt;bytes=0-3"), {}, failure(site, "not a Lamina file")),
         ("invalid length", site.target("/docs/guide;bytes=10-9"), {}, failure(site, "invalid length")),
         ("invalid request", site.target("/docs/guide;bytes=a-b"), {}, failure(site, "invalid request")),
@@ -232,7 +228,7 @@ def lighttpd_beside_debian_cgi(docroot, program, mode):
                 cgi_bin = os.path.join(server.folder, "cgi-bin")
                 site = Site(server, FACTS["lighttpd"], "", docroot, os.path.join(cgi_bin, "folia.cgi"))
                 base, what = cgi_bin, "the alias target + PATH_INFO"
-                size = ("a size fails", failure(site, f"stat: {ENOENT}"))
+                size = ("a size fails", failure(site, error("stat", "ENOENT")))
             else:
                 link = os.path.join(docroot, "cgi-bin", "folia.cgi")
                 seen = link if mode == "cgi" else server.program
@@ -250,18 +246,6 @@ def lighttpd_beside_debian_cgi(docroot, program, mode):
                       {}, size[1]),
             ]
     return all(results)
-
-
-def tcp_listeners():
-    """The inodes of listening TCP sockets, with their ports."""
-    found = {}
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError), open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A":
-                    found[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
-    return found
 
 
 def owner_name(uid):
@@ -287,18 +271,15 @@ def sockets_private(server):
     listeners = tcp_listeners()
     for session in server.sessions:
         for pid in session_members(session):
-            with contextlib.suppress(OSError):
-                with open(f"/proc/{pid}/comm") as f:
-                    comm = f.read().strip()
-                for fd in os.listdir(f"/proc/{pid}/fd"):
-                    with contextlib.suppress(OSError):
-                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
-                        inode = target[len("socket:["):-1] if target.startswith("socket:[") else None
-                        if inode in listeners and (comm != "nginx" or listeners[inode] != server.port):
-                            problems.append(f"{comm} ({pid}) listens on TCP port {listeners[inode]}")
+            # A process that ends while it is looked at has nothing to say.
+            with contextlib.suppress(OSError, AttributeError):
+                comm = stat_fields(pid).comm
+                for target in open_descriptors(pid).values():
+                    inode = target[len("socket:["):-1] if target.startswith("socket:[") else None
+                    if inode in listeners and (comm != "nginx" or listeners[inode] != server.port):
+                        problems.append(f"{comm} ({pid}) listens on TCP port {listeners[inode]}")
                 if comm != "nginx" and servers.is_root():
-                    with open(f"/proc/{pid}/status") as f:
-                        uid = int(next(line for line in f if line.startswith("Uid:")).split()[1])
+                    uid = status_field(pid, "Uid")
                     if owner_name(uid) != servers.RUN_USER:
                         problems.append(f"{comm} ({pid}) runs as {owner_name(uid)}, not {servers.RUN_USER}")
     title = "the FastCGI socket is private, and no helper listens on TCP or runs as root"

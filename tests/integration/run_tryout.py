@@ -20,11 +20,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import samples  # noqa: E402
-import servers  # noqa: E402
-from lacking import unavailable  # noqa: E402
+from harness import samples, servers
+from harness.lacking import unavailable
 
 SERVE = os.path.join(servers.ROOT, "scripts", "serve")
 READY = b"Ctrl-C stops the server."

@@ -31,21 +31,16 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "integration"))
-sys.path.insert(0, os.path.dirname(HERE))
-import samples  # noqa: E402
-import servers  # noqa: E402
-from processes import holds_connection, open_descriptors, session_members, stat_fields  # noqa: E402
-from lacking import unavailable  # noqa: E402
-from run_server_cases import USAGE  # noqa: E402
+from harness import samples, servers
+from harness.lacking import unavailable
+from harness.processes import holds_connection, open_descriptors, session_members, stat_fields
+from harness.texts import USAGE, error
 
 MiB = 1 << 20
 BIG = "docs/big"
 BIG_SIZE = 3 * MiB + 4321
 MAX_SPAN = MiB
 WORK_BUFFER = 8192
-ENOENT = "Error 2 (No such file or directory)"
 SETTLE_SECONDS = 10
 
 
@@ -91,14 +86,14 @@ def plan_requests(count, documents, seed):
                     f"folia.cgi: {message}\n".encode(), message=message)
 
     bad = [
-        lambda: failure(f"{script}/docs/missing-{rng.randrange(100)};bytes=0-99", f"open: {ENOENT}"),
-        lambda: failure(f"{script}/docs/missing-{rng.randrange(100)};size", f"stat: {ENOENT}"),
+        lambda: failure(f"{script}/docs/missing-{rng.randrange(100)};bytes=0-99", error("open", "ENOENT")),
+        lambda: failure(f"{script}/docs/missing-{rng.randrange(100)};size", error("stat", "ENOENT")),
         lambda: failure(f"{script}/docs/readme.txt;bytes=0-{rng.randrange(1, 60)}", "not a Lamina file"),
         lambda: failure(f"{script}/{BIG};bytes={rng.randrange(10, 9999)}-{rng.randrange(0, 10)}", "invalid length"),
         lambda: failure(f"{script}/{BIG};" + rng.choice(("SIZE", "size;x", "bytes=a-b", "bytes=5", "")),
                         "invalid request"),
         lambda: failure(f"{script}/{BIG};bytes=-{rng.randrange(1, 9999)}-{rng.randrange(0, 9999)}",
-                        "lseek: Error 22 (Invalid argument)"),
+                        error("lseek", "EINVAL")),
         lambda: failure(script, USAGE),
     ]
     plans = []
@@ -233,7 +228,7 @@ def session_of(server):
     fields = stat_fields(server_pid(server))
     if fields is None:
         raise RuntimeError(f"{server.name} is not running")
-    return fields[2]
+    return fields.session
 
 
 def members(session, comm=None):
@@ -242,7 +237,7 @@ def members(session, comm=None):
     for pid in session_members(session, comm, zombies=True):
         fields = stat_fields(pid)
         if fields:
-            found.append(f"{pid} {fields[0]} state {fields[1]}")
+            found.append(f"{pid} {fields.comm} state {fields.state}")
     return found
 
 

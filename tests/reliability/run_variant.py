@@ -23,9 +23,7 @@ import shutil
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-from lacking import unavailable  # noqa: E402
+from harness.lacking import unavailable
 
 FUZZ_PROBE = b"""#include <cstddef>
 #include <cstdint>

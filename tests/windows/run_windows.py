@@ -18,8 +18,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lacking import unavailable  # noqa: E402
+from harness.lacking import unavailable
 
 # What a self-contained program may import: DLLs that every Windows has.
 SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|shell32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll",
