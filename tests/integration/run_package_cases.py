@@ -258,6 +258,19 @@ def run_setup(title, name, mode, helper, start, docs_folder, program_seen, docro
         return status
 
 
+def check_stock_server_name(html):
+    """Debian's default site says `server_name _;`, and nginx passes the
+    block's first server_name as SERVER_NAME: every link document then names
+    the host "_", as the README warns. Checked so that the warning, and the
+    suite's own server_name, go when that changes."""
+    with stock.responders_by_units(), stock.nginx("folia-cgi-fastcgi.conf", "fastcgi", server_name="_") as server:
+        path = html[len(servers.SYSTEM_DOCROOT):] + "/docs/guide"
+        body = server.get(servers.SCRIPT_NAME + path).body
+        expected = cases.link_document(f"http://_:{server.port}{servers.SCRIPT_NAME}{path}\n".encode())
+    return report("under the default site's server_name _, the link document names the host _",
+                  [] if body == expected else [f"body {body!r}, expected {expected!r}"])
+
+
 @contextlib.contextmanager
 def sample_folders():
     """The samples in a folder of their own under /var/www/html (Apache's
@@ -348,6 +361,7 @@ def run_all(build_dir):
         with sample_folders() as docs:
             for setup in runs(docs):
                 results.append(run_setup(*setup, docroot_of) == 0)
+            results.append(check_stock_server_name(docs[0]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if before is None:

@@ -184,10 +184,10 @@ def lighttpd(modules, mode):
 
 
 @contextlib.contextmanager
-def nginx(snippet, mode):
+def nginx(snippet, mode, server_name=servers.HOST):
     """nginx with `include snippets/<snippet>;` in the server block of
     Debian's default site, from a copy of /etc/nginx whose only other
-    changes are the port on 127.0.0.1, the pid file and the logs, and a real
+    changes are the port on 127.0.0.1, the pid file and the logs, and
     server_name in place of the stock "_", which would become every link
     document's host name. The documents are under the site's root,
     /var/www/html."""
@@ -202,7 +202,7 @@ def nginx(snippet, mode):
         site = os.path.join(confdir, "sites-enabled", "default")
         _replace(site, "\tlisten [::]:80 default_server;\n", "")
         _replace(site, "listen 80 default_server;", f"listen {servers.HOST}:{port} default_server;")
-        _replace(site, "server_name _;", f"server_name {servers.HOST};\n\tinclude snippets/{snippet};")
+        _replace(site, "server_name _;", f"server_name {server_name};\n\tinclude snippets/{snippet};")
         logs = [os.path.join(folder, "error.log"), os.path.join(folder, "nginx.out")]
         command = ["nginx", "-p", confdir, "-c", conf, "-e", os.path.join(folder, "error.log"), "-g", "daemon off;"]
         with _running("nginx", command, folder, port, logs, "/var/www/html", mode, _env()) as server:
