@@ -232,7 +232,7 @@ def runs(docs):
     ]
 
 
-def run_setup(title, name, mode, helper, start, docs_folder, program_seen, docroot_of):
+def run_setup(title, name, mode, helper, start, docs_folder, program_seen):
     print(f"--- {title}")
     facts = dict(cases.FACTS[name])
     if name == "apache":
@@ -248,7 +248,7 @@ def run_setup(title, name, mode, helper, start, docs_folder, program_seen, docro
             faults, before = responders_faults(multiwatch, stock.responder_count())
             if not report(f"{title}: the responders", faults):
                 return 1
-        docs_url = docs_folder[len(docroot_of[name]):]
+        docs_url = docs_folder[len(server.docroot):]
         status = cases.run(cases.Site(server, facts, docs_url, docs_folder, program_seen))
         if before is not None:
             after = stock.responders_of(multiwatch, len(before))
@@ -264,7 +264,7 @@ def check_stock_server_name(html):
     the host "_", as the README warns. Checked so that the warning, and the
     suite's own server_name, go when that changes."""
     with stock.responders_by_units(), stock.nginx("folia-cgi-fastcgi.conf", "fastcgi", server_name="_") as server:
-        path = html[len(servers.SYSTEM_DOCROOT):] + "/docs/guide"
+        path = html[len(server.docroot):] + "/docs/guide"
         body = server.get(servers.SCRIPT_NAME + path).body
         expected = cases.link_document(f"http://_:{server.port}{servers.SCRIPT_NAME}{path}\n".encode())
     return report("under the default site's server_name _, the link document names the host _",
@@ -290,7 +290,7 @@ def sample_folders():
         else:
             os.symlink(servers.INSTALLED_PROGRAM, LIGHTTPD_LINK)
             made.append(LIGHTTPD_LINK)
-        html = tempfile.mkdtemp(prefix="folia-", dir=servers.SYSTEM_DOCROOT)
+        html = tempfile.mkdtemp(prefix="folia-", dir=stock.DOCROOT)
         made.append(html)
         lamina = tempfile.mkdtemp(prefix="folia-", dir=LIGHTTPD_DOCROOT)
         made.append(lamina)
@@ -356,11 +356,9 @@ def run_all(build_dir):
             print(f"note: {PACKAGE} {before} was installed before: what it enabled is the administrator's")
         results.append(check_conffiles(deb))
         results.append(check_units())
-        docroot_of = {"apache": servers.SYSTEM_DOCROOT, "nginx": servers.SYSTEM_DOCROOT,
-                      "lighttpd": LIGHTTPD_DOCROOT}
         with sample_folders() as docs:
             for setup in runs(docs):
-                results.append(run_setup(*setup, docroot_of) == 0)
+                results.append(run_setup(*setup) == 0)
             results.append(check_stock_server_name(docs[0]))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -36,6 +36,8 @@ RESPONDER_PID_FILE = "/run/folia-cgi.pid"
 FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
 UNITS = "/lib/systemd/system"
 LIGHTTPD = "/etc/lighttpd"
+# The document root of Debian's stock Apache and nginx sites.
+DOCROOT = "/var/www/html"
 
 # The commands an administrator runs without systemd: the responders behind
 # Apache and nginx, and fcgiwrap for nginx's CGI snippet, each on the socket
@@ -126,7 +128,7 @@ def apache(modules, confs, mode):
         run_env = dict(item.split("=", 1) for item in dump.decode().split("\0") if "=" in item)
         logs = [os.path.join(folder, "apache_log_dir", "error.log"), os.path.join(folder, "apache2.out")]
         with _running("apache2", ["apache2", "-d", confdir, "-DFOREGROUND"], folder, port, logs,
-                      "/var/www/html", mode, run_env) as server:
+                      DOCROOT, mode, run_env) as server:
             yield server
 
 
@@ -205,7 +207,7 @@ def nginx(snippet, mode, server_name=servers.HOST):
         _replace(site, "server_name _;", f"server_name {server_name};\n\tinclude snippets/{snippet};")
         logs = [os.path.join(folder, "error.log"), os.path.join(folder, "nginx.out")]
         command = ["nginx", "-p", confdir, "-c", conf, "-e", os.path.join(folder, "error.log"), "-g", "daemon off;"]
-        with _running("nginx", command, folder, port, logs, "/var/www/html", mode, _env()) as server:
+        with _running("nginx", command, folder, port, logs, DOCROOT, mode, _env()) as server:
             yield server
 
 
