@@ -27,6 +27,7 @@ missing(name, mode) names what a server needs and this machine lacks
 import contextlib
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -227,7 +228,7 @@ def _popen(command, folder, log_name, env=None):
         log.close()
 
 
-def _lighttpd(folder, docroot, port, snippet, mode):
+def _lighttpd(folder, docroot, port, snippet, mode, responders, workers):
     # lighttpd forms PATH_TRANSLATED from the request's base folder, which is
     # the document root only without an alias: as a CGI program, the program
     # is reached through a link inside the document root, as the snippet says.
@@ -237,6 +238,10 @@ def _lighttpd(folder, docroot, port, snippet, mode):
         # lighttpd opens its logs after it has become RUN_USER.
         shutil.chown(folder, RUN_USER, RUN_USER)
     user = f'server.username = "{RUN_USER}"\nserver.groupname = "{RUN_USER}"\n' if is_root() else ""
+    if mode == "fastcgi" and responders:
+        snippet, found = re.subn(r'"max-procs" => \d+', f'"max-procs" => {responders}', snippet)
+        if found != 1:
+            raise RuntimeError("the lighttpd snippet has no max-procs to set")
     _write(conf, f"""server.bind = "{HOST}"
 server.port = {port}
 server.document-root = "{docroot}"
@@ -257,7 +262,7 @@ def _owner():
     return ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
 
 
-def _spawned_responders(folder):
+def _spawned_responders(folder, responders):
     """The README's command for the responders behind Apache and nginx:
     spawn-fcgi makes the socket (for the server's user only) and hands it to
     multiwatch, which starts the responders and restarts one that ends. Both
@@ -265,10 +270,10 @@ def _spawned_responders(folder):
     program = os.path.join(folder, "cgi-bin", "folia.cgi")
     return ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *_owner(),
             "-d", os.path.dirname(program), "-n", "--",
-            which("multiwatch"), "-f", str(SPAWNED_RESPONDERS), "--", program]
+            which("multiwatch"), "-f", str(responders or SPAWNED_RESPONDERS), "--", program]
 
 
-def _apache(folder, docroot, port, snippet, mode):
+def _apache(folder, docroot, port, snippet, mode, responders, workers):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
     if mode == "fastcgi":
@@ -296,7 +301,7 @@ DocumentRoot "{docroot}"
 {_snippet(folder, docroot, snippet, _responder_socket(folder, "apache"))}""")
     server = ["apache2", "-f", conf, "-DFOREGROUND"]
     if mode == "fastcgi":
-        return [_spawned_responders(folder), server], ["error.log", "spawn-fcgi.out", "apache2.out"], None
+        return [_spawned_responders(folder, responders), server], ["error.log", "spawn-fcgi.out", "apache2.out"], None
     return [server], ["error.log", "apache2.out"], None
 
 
@@ -305,7 +310,7 @@ def _responder_socket(folder, name):
     return {INSTALLED_RESPONDER_SOCKETS[name]: os.path.join(folder, "folia-cgi.socket")}
 
 
-def _nginx(folder, docroot, port, snippet, mode):
+def _nginx(folder, docroot, port, snippet, mode, responders, workers):
     conf = os.path.join(folder, "nginx.conf")
     shutil.copy("/etc/nginx/fastcgi_params", folder)
     user = f"user {RUN_USER};\n" if is_root() else ""
@@ -316,7 +321,7 @@ def _nginx(folder, docroot, port, snippet, mode):
                          **_responder_socket(folder, "nginx")})
     _write(conf, f"""daemon off;
 master_process on;
-worker_processes 1;
+worker_processes {workers};
 pid {folder}/nginx.pid;
 error_log {folder}/error.log info;
 {user}events {{ worker_connections 1024; }}
@@ -337,7 +342,7 @@ http {{
 """)
     server = ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]
     if mode == "fastcgi":
-        return [_spawned_responders(folder), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
+        return [_spawned_responders(folder, responders), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
     # Started as the README says: by spawn-fcgi on a unix socket in the
     # folder, for the server's user only, as that user when run as root, and
@@ -345,7 +350,7 @@ http {{
     # local user could have it run any program.
     program = os.path.join(folder, "cgi-bin", "folia.cgi")
     fcgiwrap = ["spawn-fcgi", "-s", os.path.join(folder, "fcgiwrap.socket"), "-M", "0660", *_owner(), "-n", "--",
-                which("fcgiwrap"), "-c", "2", "-p", program]
+                which("fcgiwrap"), "-c", str(responders or 2), "-p", program]
     return [fcgiwrap, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
 
 
@@ -353,13 +358,16 @@ SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
 
 
 @contextlib.contextmanager
-def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi"):
+def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi", responders=None, workers=1):
     """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
     program for the documents under docroot, the program in `mode` ("cgi", or
     "fastcgi" where MODES has it); yields a Server. Without a port it takes a
     free one, and tries another if that is taken meanwhile. The lines for
     folia.cgi are the mode's snippet in deploy/ unless `snippet` gives others
-    (with the same installed paths)."""
+    (with the same installed paths). `responders` is how many FastCGI
+    responders serve the program's socket (lighttpd's max-procs, multiwatch's
+    count; for nginx in CGI mode, fcgiwrap's processes), RESPONDERS[name] (and
+    2 fcgiwrap processes) without it; `workers` is nginx's worker processes."""
     docroot = os.path.abspath(docroot)
     if mode not in MODES[name]:
         raise RuntimeError(f"{name} has no {mode} setup")
@@ -385,7 +393,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
         os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
         listen = port or free_port()
         commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name, mode),
-                                                 mode)
+                                                 mode, responders, workers)
         if snippet is not None and deploy_snippet(name, mode) not in snippet:
             link = None  # other lines reach the program their own way
         server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"),
