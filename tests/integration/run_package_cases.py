@@ -50,6 +50,8 @@ TOOLS = {"cpack": "cmake", "dpkg-deb": "dpkg", "lintian": "lintian", "systemd-an
          "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
          "lighty-enable-mod": "lighttpd", "nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi",
          "multiwatch": "multiwatch"}
+# A version that sorts after any of this build's, for the upgrade.
+UPGRADE_VERSION = "99:0"
 DPKG_LOCK_SECONDS = 300
 # Two runs of this suite (from two build folders, say) would share the
 # system's package, configuration and sockets: the second waits for the first.
@@ -110,33 +112,50 @@ def conffiles():
     return {fields[0]: fields[1] for fields in map(str.split, text.splitlines()) if fields}
 
 
-def check_conffiles(deb):
+def check_conffiles(debs):
     """dpkg treats each snippet as a conffile, and an edit of each survives
-    reinstalling the package."""
+    reinstalling the package and upgrading it (debs: this version, then a
+    later one)."""
     recorded = conffiles()
     faults = [f"{path} is not a conffile" for path in CONFFILES if path not in recorded]
     faults += [f"{path} is a conffile too" for path in recorded if path not in CONFFILES]
     stock_texts = {}
-    edit = "\n# an administrator's edit, kept across reinstalling\n"
+    edit = "\n# an administrator's edit, kept across reinstalling and upgrading\n"
     try:
         for path in CONFFILES:
             with open(path) as f:
                 stock_texts[path] = f.read()
             with open(path, "a") as f:
                 f.write(edit)
-        # No prompt can be answered: dpkg must keep the edits by itself.
-        result = dpkg("-i", deb)
-        if result.returncode != 0:
-            faults.append(f"reinstalling failed: {result.stdout}{result.stderr}")
-        for path in CONFFILES:
-            with open(path) as f:
-                if not f.read().endswith(edit):
-                    faults.append(f"reinstalling lost the edit of {path}")
+        for what, deb in zip(("reinstalling", "upgrading"), debs):
+            # No prompt can be answered: dpkg must keep the edits by itself.
+            result = dpkg("-i", deb)
+            if result.returncode != 0:
+                faults.append(f"{what} failed: {result.stdout}{result.stderr}")
+            version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True).stdout
+            if installed_version() != version.strip():
+                faults.append(f"{what}: {installed_version()} installed, not {version.strip()}")
+            for path in CONFFILES:
+                with open(path) as f:
+                    if not f.read().endswith(edit):
+                        faults.append(f"{what} lost the edit of {path}")
     finally:
         for path, text in stock_texts.items():
             with open(path, "w") as f:
                 f.write(text)
-    return report("the snippets are conffiles whose edits survive reinstalling", faults)
+    return report("the snippets are conffiles whose edits survive reinstalling and upgrading", faults)
+
+
+def build(build_dir, folder, version=None):
+    """The .deb of the build folder, made by CPack in folder (with another
+    version number where given)."""
+    os.mkdir(folder)
+    subprocess.run(["cpack", "-G", "DEB", "-B", folder, "--config",
+                    os.path.join(os.path.abspath(build_dir), "CPackConfig.cmake"),
+                    *(["-R", version] if version else [])],
+                   check=True, stdout=subprocess.DEVNULL)
+    (deb,) = glob.glob(os.path.join(folder, "*.deb"))
+    return deb
 
 
 def check_nothing_enabled():
@@ -340,10 +359,7 @@ def run_all(build_dir):
     work = tempfile.mkdtemp(prefix="folia-package-")
     results = []
     try:
-        subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config",
-                        os.path.join(os.path.abspath(build_dir), "CPackConfig.cmake")],
-                       check=True, stdout=subprocess.DEVNULL)
-        (deb,) = glob.glob(os.path.join(work, "*.deb"))
+        deb = build(build_dir, os.path.join(work, "this"))
         print(f"built {os.path.basename(deb)}")
         results.append(check_lintian(deb))
         result = dpkg("-i", deb)
@@ -354,7 +370,10 @@ def run_all(build_dir):
             results.append(check_nothing_enabled())
         else:
             print(f"note: {PACKAGE} {before} was installed before: what it enabled is the administrator's")
-        results.append(check_conffiles(deb))
+        # The later version is purged at the end; on a machine that had the
+        # package before it would stay, so there only reinstalling is checked.
+        later = [build(build_dir, os.path.join(work, "later"), UPGRADE_VERSION)] if before is None else []
+        results.append(check_conffiles([deb, *later]))
         results.append(check_units())
         with sample_folders() as docs:
             for setup in runs(docs):
