@@ -143,7 +143,8 @@ def check_conffiles(debs):
         for path, text in stock_texts.items():
             with open(path, "w") as f:
                 f.write(text)
-    return report("the snippets are conffiles whose edits survive reinstalling and upgrading", faults)
+    checked = " and ".join(("reinstalling", "upgrading")[:len(debs)])
+    return report(f"the snippets are conffiles whose edits survive {checked}", faults)
 
 
 def build(build_dir, folder, version=None):
