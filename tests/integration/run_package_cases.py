@@ -166,7 +166,13 @@ def check_nothing_enabled():
                                                  "/etc/systemd/system/*/folia-cgi*",
                                                  "/etc/systemd/system/folia-cgi*")
               for path in glob.glob(pattern)]
+    # nginx -T makes an empty pid file where the stock configuration names one.
+    pid_file = "/run/nginx.pid"
+    had_pid_file = os.path.exists(pid_file)
     dump = subprocess.run(["nginx", "-T"], env=stock._env(), capture_output=True, text=True)
+    if not had_pid_file:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(pid_file)
     if dump.returncode != 0:
         faults.append(f"nginx -T failed: {dump.stderr.strip()}")
     elif "folia" in dump.stdout:
