@@ -332,10 +332,17 @@ def sample_folders():
                 shutil.rmtree(path, ignore_errors=True)
 
 
-def check_restored(lighttpd_before):
-    faults = []
-    if stock.lighttpd_enabled() != lighttpd_before:
-        faults.append(f"lighttpd's modules {sorted(lighttpd_before)} became {sorted(stock.lighttpd_enabled())}")
+def enabled_state():
+    """What the suite enables and must disable again: lighttpd's modules, and
+    a2enmod's and a2enconf's notes of what an administrator enabled."""
+    return {"lighttpd's modules": sorted(stock.lighttpd_enabled()),
+            "/var/lib/apache2": sorted(os.path.relpath(os.path.join(folder, name), "/var/lib/apache2")
+                                       for folder, _, names in os.walk("/var/lib/apache2") for name in names)}
+
+
+def check_restored(before):
+    faults = [f"{what}: {sorted(set(now) - set(before[what]))} added, {sorted(set(before[what]) - set(now))} gone"
+              for what, now in enabled_state().items() if now != before[what]]
     for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE, stock.FCGIWRAP_SOCKET):
         if os.path.exists(path):
             faults.append(f"{path} is left")
@@ -362,7 +369,7 @@ def main():
 
 def run_all(build_dir):
     before = installed_version()
-    lighttpd_before = stock.lighttpd_enabled()
+    state_before = enabled_state()
     work = tempfile.mkdtemp(prefix="folia-package-")
     results = []
     try:
@@ -393,7 +400,7 @@ def run_all(build_dir):
             results.append(report("purged again", [result.stderr.strip()] if result.returncode else []))
         else:
             print(f"note: {PACKAGE} {before} was installed before; this build's package stays installed")
-    results.append(check_restored(lighttpd_before))
+    results.append(check_restored(state_before))
     failed = results.count(False)
     print(f"package: {len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0

@@ -108,7 +108,11 @@ def apache(modules, confs, mode):
     with _folder("apache") as folder:
         confdir = os.path.join(folder, "apache2")
         shutil.copytree("/etc/apache2", confdir, symlinks=True)
-        env = _env(APACHE_CONFDIR=confdir)
+        # a2enmod and a2enconf also note in /var/lib/apache2 what the
+        # administrator enabled: a copy of it takes the notes of the copy.
+        state = os.path.join(folder, "state")
+        shutil.copytree("/var/lib/apache2", state, symlinks=True)
+        env = _env(APACHE_CONFDIR=confdir, APACHE_STATE_DIRECTORY=state)
         run_quiet(["a2enmod", "-q", *modules], env)
         run_quiet(["a2enconf", "-q", *confs], env)
         port = servers.free_port()
