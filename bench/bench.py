@@ -8,13 +8,12 @@ of the same round; the tables give medians over the rounds:
   statically and dynamically, the static program built without the FastCGI
   responder mode, and the floor program (one fixed header, one write) under
   the same CGI environment;
-- requests per second and latency through lighttpd, driven by wrk at two
-  loads, for an 8192-byte span from folia.cgi through mod_cgi and through
-  mod_fastcgi (four responders that lighttpd starts), the floor program, Perl
-  and Python scripts giving the same span, and lighttpd's own Range handling;
-- the same span through nginx: its own Range handling, folia.cgi run per
-  request by one fcgiwrap process, and four folia.cgi responders that
-  spawn-fcgi starts on one socket;
+- requests per second and latency through lighttpd, nginx and Apache, each
+  started through the tests' server harness with the snippets in deploy/,
+  driven by wrk at two loads, for an 8192-byte span: folia.cgi in CGI mode,
+  in FastCGI mode with 1, 2 and 4 responders, and the server's own Range
+  handling of the file, the ceiling; under lighttpd also the floor program
+  and Perl and Python scripts giving the same span;
 - inside one responder: instructions per request in the steady state
   (callgrind), and CPU time per request against a CGI process's;
 - wall time and peak memory of 16 MiB and 256 MiB spans against cat of the
@@ -25,6 +24,7 @@ Run through bench/run, which builds what this script is given.
 """
 
 import argparse
+import contextlib
 import ctypes
 import datetime
 import os
@@ -39,11 +39,13 @@ import sys
 import tempfile
 import time
 import urllib.request
+from dataclasses import dataclass
 
-# The tests' FastCGI client (tests/fastcgi/fastcgi_client.py).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fastcgi"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-import fastcgi_client  # noqa: E402
+# The tests' harness (tests/harness; bench/run puts tests/ on PYTHONPATH):
+# the servers in front of the program, the FastCGI client and responder,
+# and what /proc says of processes.
+from harness import fastcgi_client, processes, servers
+
 
 KIB = 1024
 MIB = 1 << 20
@@ -189,13 +191,7 @@ def measure_instructions(options, root, rounds):
     return counter, rows
 
 
-# --- Throughput through lighttpd ------------------------------------------------
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
+# --- Throughput through the three servers --------------------------------------
 
 def interpreter(name):
     """Debian's interpreter, not a version manager's shim found first in PATH."""
@@ -207,37 +203,13 @@ def python_interpreter():
     return interpreter("python3")
 
 
-# --- Processes that outlive their parents ------------------------------------------
-
 def become_subreaper():
-    """Makes the processes orphaned below this one its children: the
-    responders that lighttpd leaves when it stops, and those that spawn-fcgi
-    forks and leaves at once. So they are reaped here, never left behind."""
+    """Makes the processes orphaned below this one its children, so that the
+    run can tell at its end whether a server left one behind."""
     try:
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     except (OSError, AttributeError):
         pass
-
-
-def process_state(pid):
-    """The state letter of /proc/PID/stat, or None when there is no such process."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
-
-
-def command_line(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        if not line:  # a zombie keeps only its name
-            with open(f"/proc/{pid}/stat") as f:
-                line = f.read().split("(", 1)[1].rsplit(")", 1)[0]
-        return line
-    except (OSError, IndexError):
-        return "?"
 
 
 def children_of(pid):
@@ -254,248 +226,24 @@ def children_of(pid):
     return found
 
 
-def gone(pid):
-    """Reaps `pid` if it is an ended child of this process; true once it has
-    ended (a zombie of another parent counts as ended)."""
-    try:
-        reaped, _ = os.waitpid(pid, os.WNOHANG)
-        if reaped == pid:
-            return True
-    except ChildProcessError:
-        pass
-    return process_state(pid) in (None, "Z")
-
-
-def stop_processes(pids, timeout=10):
-    """SIGTERM to each of `pids`, then SIGKILL to any still there after
-    `timeout` seconds; returns once all have ended and been reaped."""
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
+def end_leftovers():
+    """Reaps the orphans that ended (a responder that lighttpd stopped and
+    did not wait for), then ends and names any still running: once every
+    server has been stopped, none should be."""
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0]:
             pass
-    for sig in (None, signal.SIGKILL):
-        if sig is not None:
-            for pid in pids:
-                if not gone(pid):
-                    try:
-                        os.kill(pid, sig)
-                    except ProcessLookupError:
-                        pass
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not all(gone(pid) for pid in pids):
-            time.sleep(0.02)
-        if all(gone(pid) for pid in pids):
-            return
-
-
-def reap_orphans():
-    """Ends and reaps what a stopped server left: a CGI process that fcgiwrap
-    or lighttpd was still running when it stopped has become this process's
-    child. The harness runs one thing at a time, so once a server and its
-    own processes have been waited for, every child left is such an orphan."""
-    stop_processes(children_of(os.getpid()))
-
-
-def stop_process(process, timeout=10):
-    if process and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-class Lighttpd:
-    """lighttpd in the foreground with its own config, pid file and log; the
-    CGI programs under /cgi-bin/ through mod_cgi, and folia.cgi under
-    /fastcgi/folia.cgi through mod_fastcgi, whose responders lighttpd starts
-    from the same binary, each on a socket of its own in the folder."""
-
-    def __init__(self, folder, docroot):
-        self.folder = folder
-        self.port = free_port()
-        self.conf = os.path.join(folder, "lighttpd.conf")
-        perl, python = interpreter("perl"), python_interpreter()
-        with open(self.conf, "w") as f:
-            f.write(f"""server.bind = "127.0.0.1"
-server.port = {self.port}
-server.document-root = "{docroot}"
-server.pid-file = "{folder}/lighttpd.pid"
-server.errorlog = "{folder}/error.log"
-server.max-connections = 256
-server.modules += ("mod_cgi", "mod_fastcgi")
-$HTTP["url"] =~ "^/cgi-bin/" {{
-  cgi.assign = (".cgi" => "", ".pl" => "{perl}", ".py" => "{python}")
-}}
-fastcgi.server = ("/fastcgi/folia.cgi" => ((
-  "bin-path" => "{docroot}/cgi-bin/folia.cgi",
-  "socket" => "{folder}/lighttpd-fastcgi.socket",
-  "max-procs" => {RESPONDERS},
-  "check-local" => "disable",
-)))
-""")
-        self.process = None
-        self.responders = []
-
-    def __enter__(self):
-        self.log = open(os.path.join(self.folder, "lighttpd.out"), "wb")
-        self.process = subprocess.Popen(["lighttpd", "-D", "-f", self.conf], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                break
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    pass
-                # The responders that lighttpd starts, each on its socket.
-                self.responders = children_of(self.process.pid)
-                if len(self.responders) >= RESPONDERS and all(
-                        os.path.exists(f"{self.folder}/lighttpd-fastcgi.socket-{n}") for n in range(RESPONDERS)):
-                    return self
-            except OSError:
-                pass
-            time.sleep(0.05)
-        self.__exit__(None, None, None)
-        sys.exit(f"bench: lighttpd did not start; see {self.folder}")
-
-    def __exit__(self, *exc):
-        if self.process:
-            self.responders = sorted(set(self.responders) | set(children_of(self.process.pid)))
-        stop_process(self.process)
-        # lighttpd ends its responders with SIGTERM but does not wait for them.
-        stop_processes(self.responders)
-        reap_orphans()
-        self.log.close()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-
-class Nginx:
-    """nginx in the foreground with its own config, pid file, logs and temp
-    folders, on two free loopback ports with the same document root. The
-    first serves the files itself and passes /cgi-bin/folia.cgi to one
-    fcgiwrap process, which runs the CGI program per request; the second
-    passes it to folia.cgi responders that spawn-fcgi starts on one socket."""
-
-    def __init__(self, folder, docroot):
-        self.folder = folder
-        self.docroot = docroot
-        self.wrapped_port = free_port()
-        self.responder_port = free_port()
-        self.wrapper_socket = os.path.join(folder, "fcgiwrap.socket")
-        self.responder_socket = os.path.join(folder, "responders.socket")
-        self.conf = os.path.join(folder, "nginx.conf")
-        temp = os.path.join(folder, "nginx-temp")
-        os.makedirs(temp)
-        shutil.copy("/etc/nginx/fastcgi_params", folder)
-        program = os.path.join(docroot, "cgi-bin", "folia.cgi")
-
-        def location(socket_path, script=""):
-            # fastcgi_params sets SCRIPT_NAME ($fastcgi_script_name after the
-            # split), SERVER_NAME, SERVER_PORT and QUERY_STRING; the path
-            # after the program's name is passed as CGI has it.
-            return f"""    location ~ ^/cgi-bin/folia\\.cgi(/|$) {{
-      fastcgi_split_path_info ^(/cgi-bin/folia\\.cgi)(/.*)$;
-      include {folder}/fastcgi_params;{script}
-      fastcgi_param PATH_INFO $fastcgi_path_info;
-      fastcgi_param PATH_TRANSLATED $document_root$fastcgi_path_info;
-      fastcgi_pass unix:{socket_path};
-    }}
-"""
-        # Run as root, nginx's workers would otherwise become nobody, who
-        # cannot enter the harness's private temp folder.
-        user = "user root root;\n" if os.geteuid() == 0 else ""
-        with open(self.conf, "w") as f:
-            f.write(f"""daemon off;
-master_process on;
-worker_processes {NGINX_WORKERS};
-{user}pid {folder}/nginx.pid;
-error_log {folder}/nginx-error.log;
-events {{
-  worker_connections 1024;
-}}
-http {{
-  access_log off;
-  client_body_temp_path {temp}/body;
-  proxy_temp_path {temp}/proxy;
-  fastcgi_temp_path {temp}/fastcgi;
-  uwsgi_temp_path {temp}/uwsgi;
-  scgi_temp_path {temp}/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {{
-    listen 127.0.0.1:{self.wrapped_port};
-    server_name 127.0.0.1;
-    root {docroot};
-{location(self.wrapper_socket, chr(10) + "      fastcgi_param SCRIPT_FILENAME " + program + ";")}  }}
-  server {{
-    listen 127.0.0.1:{self.responder_port};
-    server_name 127.0.0.1;
-    root {docroot};
-{location(self.responder_socket)}  }}
-}}
-""")
-        self.program = program
-        self.process = None
-        self.wrapper = None
-        self.responders = []
-
-    def __enter__(self):
-        self.log = open(os.path.join(self.folder, "nginx.out"), "wb")
-        try:
-            # One fcgiwrap process: one CGI request at a time.
-            self.wrapper = subprocess.Popen(["fcgiwrap", "-c", "1", "-s", f"unix:{self.wrapper_socket}"],
-                                            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
-            # spawn-fcgi forks the responders on one listening socket and
-            # exits; the pid file names them.
-            pid_file = os.path.join(self.folder, "responders.pid")
-            spawned = subprocess.run(["spawn-fcgi", "-s", self.responder_socket, "-F", str(RESPONDERS),
-                                      "-P", pid_file, "--", self.program],
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-            if os.path.exists(pid_file):
-                with open(pid_file) as f:
-                    self.responders = [int(line) for line in f.read().split()]
-            if spawned.returncode != 0 or len(self.responders) != RESPONDERS:
-                raise RuntimeError(f"spawn-fcgi: {spawned.stdout}{spawned.stderr}")
-            self.process = subprocess.Popen(["nginx", "-e", os.path.join(self.folder, "nginx-error.log"),
-                                             "-p", self.folder, "-c", self.conf],
-                                            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.process.poll() is None:
-                try:
-                    for port in (self.wrapped_port, self.responder_port):
-                        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                            pass
-                    if os.path.exists(self.wrapper_socket):
-                        return self
-                except OSError:
-                    pass
-                time.sleep(0.05)
-            raise RuntimeError("nginx or fcgiwrap did not start")
-        except (OSError, RuntimeError, subprocess.TimeoutExpired) as error:
-            self.__exit__(None, None, None)
-            sys.exit(f"bench: {error}; see {self.folder}")
-
-    def __exit__(self, *exc):
-        stop_process(self.process)
-        if self.wrapper and self.wrapper.poll() is None:
-            # fcgiwrap and any CGI process it still runs.
-            try:
-                os.killpg(self.wrapper.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        stop_process(self.wrapper)
-        stop_processes(self.responders)
-        reap_orphans()
-        self.log.close()
-
-    def url(self, path, port=None):
-        return f"http://127.0.0.1:{port or self.wrapped_port}{path}"
+    left = children_of(os.getpid())
+    if not left:
+        return
+    print("bench: processes left behind: " + ", ".join(
+        f"{pid} ({(processes.stat_fields(pid) or ('?',))[0]})" for pid in left), file=sys.stderr)
+    for pid in left:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    for pid in left:
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(pid, 0)
 
 
 def parse_duration(text):
@@ -514,8 +262,12 @@ def run_wrk(url, headers, seconds, connections, threads=2):
         sys.exit(f"bench: wrk failed for {url}:\n{out}{result.stderr}")
     if "Non-2xx or 3xx responses" in out:
         sys.exit(f"bench: error responses from {url}:\n{out}")
+    # Connections that the server closed or reset under wrk; Apache closes a
+    # connection after its 100th request (MaxKeepAliveRequests).
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     latency = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
     return {
+        "socket_errors": sum(map(int, errors.groups())) if errors else 0,
         "requests": int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1)),
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
         "p50": parse_duration(latency["50"]),
@@ -539,9 +291,13 @@ def check_peer(name, url, headers, body):
 
 def cpu_times(pid):
     """A process's own utime + stime, and that of its children it has waited
-    for, in seconds, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    for, in seconds, from /proc/PID/stat; nothing for a process that has
+    ended meanwhile."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0, 0.0
     tick = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
 
@@ -550,15 +306,19 @@ def own_cpu(pids):
     return sum(cpu_times(pid)[0] for pid in pids)
 
 
-def metered_wrk(url, headers, seconds, load, meter):
+def load_average():
+    return os.getloadavg()[0]
+
+
+def metered_wrk(peer, seconds, load):
     """run_wrk, with the CPU time that the server and the program spent over
-    the run (from `meter`, cumulative seconds of each, None where there is no
-    program) per request and in cores kept busy."""
-    before = meter()
+    the run (from the peer's meter, cumulative seconds of each, None where
+    there is no program) per request and in cores kept busy."""
+    before = peer.meter()
     started = time.monotonic()
-    result = run_wrk(url, headers, seconds, load[1], load[0])
+    result = run_wrk(peer.url, peer.headers, seconds, load[1], load[0])
     elapsed = time.monotonic() - started
-    after = meter()
+    after = peer.meter()
     for key, first, last in zip(("server", "program"), before, after):
         if first is not None:
             result[f"{key}_cpu"] = (last - first) / result["requests"]
@@ -566,28 +326,29 @@ def metered_wrk(url, headers, seconds, load, meter):
     return result
 
 
-def run_rounds(server_name, peers, loads, rounds, seconds, meters):
+def run_rounds(title, peers, loads, rounds, seconds, load_seen):
     """Every peer at every load, in rounds; results[load][peer] holds one
-    figure per round. `peers` are (name, url, headers, body); meters[name]
-    gives the cumulative CPU seconds of the server and of the peer's program."""
-    for name, url, headers, body in peers:
-        check_peer(name, url, headers, body)
+    figure per round. The 1-minute load average at each round goes into
+    `load_seen`."""
+    for peer in peers:
+        check_peer(peer.name, peer.url, peer.headers, peer.body)
         for threads, connections in loads:
-            run_wrk(url, headers, 1, connections, threads)  # warm-up
-    results = {load: {name: [] for name, *_ in peers} for load in loads}
+            run_wrk(peer.url, peer.headers, 1, connections, threads)  # warm-up
+    results = {load: {peer.name: [] for peer in peers} for load in loads}
     for round_number in range(rounds):
         for load in loads:
             # Each peer runs twice, in an order and its mirror image, so that a
             # load on the machine that rises or falls through the round weighs
             # alike on every peer's mean.
+            load_seen.append(load_average())
             runs = {}
-            for name, url, headers, _ in peers + peers[::-1]:
-                runs.setdefault(name, []).append(metered_wrk(url, headers, seconds, load, meters[name]))
+            for peer in peers + peers[::-1]:
+                runs.setdefault(peer.name, []).append(metered_wrk(peer, seconds, load))
             for name in runs:
                 results[load][name].append({key: statistics.mean(run[key] for run in runs[name])
                                             for key in runs[name][0]})
-            print(f"  {server_name} round {round_number + 1}, {load_name(load)}: " + ", ".join(
-                f"{name.split(' (')[0]} {results[load][name][-1]['rps']:.0f}/s" for name, *_ in peers), flush=True)
+            print(f"  {title} round {round_number + 1}, {load_name(load)} (load {load_seen[-1]:.1f}): " + ", ".join(
+                f"{peer.short} {results[load][peer.name][-1]['rps']:.0f}/s" for peer in peers), flush=True)
     return results
 
 
@@ -597,145 +358,202 @@ def paired_ratio(runs, reference):
     return statistics.median(r["rps"] / f["rps"] for r, f in zip(runs, reference))
 
 
-def summarise(results, peers, reference):
-    """Table rows per load: medians, and ratios to `reference` per round."""
+def summarise(results, peers, cgi_mode, ceiling):
+    """Table rows per load: medians, and ratios per round to the server's CGI
+    mode and to its own Range handling."""
     table = {}
     for load, by_peer in results.items():
         rows = []
-        for name, *_ in peers:
-            runs = by_peer[name]
+        for peer in peers:
+            runs = by_peer[peer.name]
             row = {
-                "peer": name,
+                "peer": peer.name,
+                "short": peer.short,
                 "rps": statistics.median(r["rps"] for r in runs),
-                "ratio": paired_ratio(runs, by_peer[reference]),
+                "cgi_ratio": paired_ratio(runs, by_peer[cgi_mode]),
+                "range_ratio": paired_ratio(runs, by_peer[ceiling]),
             }
             for key in ("p50", "p90", "p99", "server_cpu", "server_cores", "program_cpu", "program_cores"):
                 row[key] = statistics.median(r[key] for r in runs) if key in runs[0] else None
+            # Each round's figure is the mean of two runs: twice it is their sum.
+            row["socket_errors"] = round(2 * sum(r["socket_errors"] for r in runs))
+            row["requests"] = round(2 * sum(r["requests"] for r in runs))
             rows.append(row)
         table[load] = rows
     return table
 
 
-LIGHTTPD_CGI = "folia.cgi (static)"
-LIGHTTPD_FASTCGI = f"folia.cgi FastCGI ({RESPONDERS} responders)"
-LIGHTTPD_RANGE = "lighttpd Range request"
-NGINX_WRAPPED = "folia.cgi through fcgiwrap (1 process)"
-NGINX_FASTCGI = f"folia.cgi FastCGI ({RESPONDERS} responders, spawn-fcgi)"
-NGINX_RANGE = "nginx Range request"
+@dataclass
+class Peer:
+    name: str
+    short: str  # for the progress lines
+    url: str
+    headers: list
+    body: bytes
+    meter: object  # () -> (server CPU seconds, program CPU seconds or None)
 
 
-def measure_throughput(options, folder, docroot, expected, settings):
+SERVERS = ("lighttpd", "nginx", "apache")
+SERVER_TITLES = {"lighttpd": "lighttpd", "nginx": "nginx", "apache": "Apache"}
+# How each server runs the CGI program.
+CGI_MODES = {"lighttpd": "folia.cgi through mod_cgi", "nginx": "folia.cgi through fcgiwrap (1 process)",
+             "apache": "folia.cgi through mod_cgid"}
+CGI_SHORT = {"lighttpd": "mod_cgi", "nginx": "fcgiwrap", "apache": "mod_cgid"}
+RESPONDER_COUNTS = (1, 2, 4)
+# nginx's workers: the tests run one; Debian's nginx.conf has one per core.
+NGINX_WORKERS = 4
+# Debian's fcgiwrap service runs one fcgiwrap process, the CGI snippet's.
+FCGIWRAP_PROCESSES = 1
+
+
+def shipped_counts():
+    """The responder counts of the shipped setups and of the suites, each with
+    where it comes from: lighttpd's snippet's max-procs; for Apache and nginx
+    the systemd service's multiwatch, and the suites' spawn-fcgi and
+    multiwatch."""
+    counts = {name: {} for name in SERVERS}
+    found = re.search(r'"max-procs" => (\d+)', servers.deploy_snippet("lighttpd", "fastcgi"))
+    if found:
+        counts["lighttpd"][int(found.group(1))] = "the shipped snippet's max-procs"
+    service = os.path.join(servers.DEPLOY, "systemd", "folia-cgi.service")
+    found = None
+    if os.path.exists(service):
+        with open(service) as f:
+            found = re.search(r"multiwatch -f (\d+)", f.read())
+    for name in ("nginx", "apache"):
+        if found:
+            counts[name][int(found.group(1))] = "the shipped systemd service's"
+        tested = servers.RESPONDERS[name]
+        counts[name][tested] = ", ".join(filter(None, (counts[name].get(tested), "as the suites start them")))
+    return counts
+
+
+def fastcgi_label(count, origin):
+    label = f"folia.cgi FastCGI, {count} responder{'s' if count > 1 else ''}"
+    return f"{label} ({origin})" if origin else label
+
+
+def range_label(name):
+    return f"{SERVER_TITLES[name]} Range request (the ceiling)"
+
+
+def start_server(stack, name, docroot, program, mode, responders=None, snippet=None):
+    extra = {"workers": NGINX_WORKERS} if name == "nginx" else {}
+    server = stack.enter_context(servers.start(name, docroot, program, mode=mode, snippet=snippet,
+                                               responders=responders, **extra))
+    return server
+
+
+def lighttpd_peer_lines():
+    """lighttpd's CGI snippet, and mod_cgi for the floor program and the Perl
+    and Python scripts beside folia.cgi."""
+    return servers.deploy_snippet("lighttpd", "cgi") + f"""
+$HTTP["url"] =~ "^/cgi-bin/(floor\\.cgi|span\\.p[ly])(/|$)" {{
+    cgi.assign = (".cgi" => "", ".pl" => "{interpreter('perl')}", ".py" => "{python_interpreter()}")
+}}
+"""
+
+
+def server_meter(server):
+    """() -> the server's own CPU seconds so far, read from the processes of
+    its session: lighttpd's one process; nginx's workers; Apache's processes,
+    which its parent starts and ends under load, and those that ended (in
+    the parent's waited-for time)."""
+    leader = server.sessions[-1]
+    if server.name == "lighttpd":
+        return lambda: cpu_times(leader)[0]
+    if server.name == "nginx":
+        workers = [pid for pid in processes.session_members(leader, "nginx") if int(pid) != leader]
+        return lambda: own_cpu(workers)
+    return lambda: own_cpu(processes.session_members(leader, "apache2")) + cpu_times(leader)[1]
+
+
+def cgi_program_meter(server):
+    """() -> the CGI processes' CPU seconds so far, or None where the server
+    does not count them: lighttpd's waited-for time, and fcgiwrap's own with
+    the CGI processes it has waited for. mod_cgid's daemon lets its CGI
+    processes go unwaited (its children's time stays 0), so Apache has none."""
+    if server.name == "lighttpd":
+        return lambda: cpu_times(server.sessions[-1])[1]
+    if server.name == "nginx":
+        wrappers = processes.session_members(server.sessions[0], "fcgiwrap")
+        return lambda: sum(sum(cpu_times(pid)) for pid in wrappers)
+    return lambda: None
+
+
+def measure_server(name, options, docroot, expected, settings, shipped):
+    """The server's CGI mode, its FastCGI mode with each responder count and
+    its own Range handling of the file, every one started at once through
+    the tests' server harness and measured in the same rounds."""
+    target = f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}"
+    with contextlib.ExitStack() as stack:
+        cgi = start_server(stack, name, docroot, options.static, "cgi",
+                           responders=FCGIWRAP_PROCESSES if name == "nginx" else None,
+                           snippet=lighttpd_peer_lines() if name == "lighttpd" else None)
+        cgi_server, cgi_program = server_meter(cgi), cgi_program_meter(cgi)
+        peers = []
+        if name == "lighttpd":
+            meter = lambda: (cgi_server(), cgi_program())  # noqa: E731
+            peers += [
+                Peer("floor program (static C++)", "floor", f"{cgi.base_url}/cgi-bin/floor.cgi/{DOCUMENT}{SPAN}",
+                     [], b"", meter),
+                Peer("Perl CGI", "Perl", f"{cgi.base_url}/cgi-bin/span.pl/{DOCUMENT}{SPAN}", [], expected, meter),
+                Peer("Python CGI", "Python", f"{cgi.base_url}/cgi-bin/span.py/{DOCUMENT}{SPAN}", [], expected,
+                     meter),
+            ]
+        peers.append(Peer(CGI_MODES[name], CGI_SHORT[name], cgi.base_url + target, [], expected,
+                          lambda: (cgi_server(), cgi_program())))
+        fastcgi = {}
+        for count in RESPONDER_COUNTS:
+            server = start_server(stack, name, docroot, options.static, "fastcgi", responders=count)
+            responders = [int(pid) for pid in servers.responders(server, count)]
+            if len(responders) != count:
+                sys.exit(f"bench: {name} ran {len(responders)} responders, not {count}")
+            fastcgi[count] = fastcgi_label(count, shipped[name].get(count))
+            peers.append(Peer(fastcgi[count], f"FastCGI, {count}",
+                              server.base_url + target, [], expected,
+                              (lambda own, pids: lambda: (own(), own_cpu(pids)))(server_meter(server), responders)))
+        peers.append(Peer(range_label(name), "own Range", f"{cgi.base_url}/{DOCUMENT}", ["Range: bytes=0-8191"],
+                          expected, lambda: (cgi_server(), None)))
+        load_seen = []
+        results = run_rounds(SERVER_TITLES[name], peers, settings["loads"], settings["rounds"],
+                             settings["seconds"], load_seen)
+    return {"table": summarise(results, peers, CGI_MODES[name], range_label(name)), "results": results,
+            "fastcgi": fastcgi, "load": load_seen}
+
+
+def measure_throughput(options, docroot, expected, settings):
     cgi = os.path.join(docroot, "cgi-bin")
     os.makedirs(cgi)
-    shutil.copy(options.static, os.path.join(cgi, "folia.cgi"))
-    shutil.copy(options.floor, os.path.join(cgi, "floor.cgi"))
-    shutil.copy(os.path.join(options.peers, "span.pl"), cgi)
-    shutil.copy(os.path.join(options.peers, "span.py"), cgi)
-    loads, rounds, seconds = settings["loads"], settings["rounds"], settings["seconds"]
-    with Lighttpd(folder, docroot) as server:
-        if len(server.responders) != RESPONDERS:
-            sys.exit(f"bench: lighttpd started {len(server.responders)} responders, not {RESPONDERS}")
-        peers = [
-            ("floor program (static C++)", server.url(f"/cgi-bin/floor.cgi/{DOCUMENT}{SPAN}"), [], b""),
-            (LIGHTTPD_CGI, server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
-            ("Perl CGI", server.url(f"/cgi-bin/span.pl/{DOCUMENT}{SPAN}"), [], expected),
-            ("Python CGI", server.url(f"/cgi-bin/span.py/{DOCUMENT}{SPAN}"), [], expected),
-            (LIGHTTPD_FASTCGI, server.url(f"/fastcgi/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
-            (LIGHTTPD_RANGE, server.url(f"/{DOCUMENT}"), ["Range: bytes=0-8191"], expected),
-        ]
-        # lighttpd's own CPU time; mod_cgi's programs' as lighttpd's waited-
-        # for children; the responders' own.
-        server_pid, responders = server.process.pid, server.responders
-        meters = {name: (lambda: (cpu_times(server_pid)[0], cpu_times(server_pid)[1])) for name, *_ in peers}
-        meters[LIGHTTPD_FASTCGI] = lambda: (cpu_times(server_pid)[0], own_cpu(responders))
-        meters[LIGHTTPD_RANGE] = lambda: (cpu_times(server_pid)[0], None)
-        results = run_rounds("lighttpd", peers, loads, rounds, seconds, meters)
-    lighttpd = {"table": summarise(results, peers, peers[0][0]), "targets": {}}
-    for load in loads:
-        by_peer = results[load]
-        lighttpd["targets"][load] = {
-            "cgi": paired_ratio(by_peer[LIGHTTPD_FASTCGI], by_peer[LIGHTTPD_CGI]),
-            "range": paired_ratio(by_peer[LIGHTTPD_FASTCGI], by_peer[LIGHTTPD_RANGE]),
-        }
+    for source, target in ((options.floor, "floor.cgi"), (os.path.join(options.peers, "span.pl"), "span.pl"),
+                           (os.path.join(options.peers, "span.py"), "span.py")):
+        shutil.copy(source, os.path.join(cgi, target))
+        os.chmod(os.path.join(cgi, target), 0o755)
+    shipped = shipped_counts()
+    return {name: measure_server(name, options, docroot, expected, settings, shipped) for name in SERVERS}
 
-    with Nginx(folder, docroot) as server:
-        responders = server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}", server.responder_port)
-        peers = [
-            (NGINX_WRAPPED, server.url(f"/cgi-bin/folia.cgi/{DOCUMENT}{SPAN}"), [], expected),
-            (NGINX_FASTCGI, responders, [], expected),
-            (NGINX_RANGE, server.url(f"/{DOCUMENT}"), ["Range: bytes=0-8191"], expected),
-        ]
-        # The workers' own CPU time; fcgiwrap's with the CGI processes it has
-        # waited for; the responders' own.
-        workers, wrapper, responders = children_of(server.process.pid), server.wrapper.pid, server.responders
-        meters = {
-            NGINX_WRAPPED: lambda: (own_cpu(workers), sum(cpu_times(wrapper))),
-            NGINX_FASTCGI: lambda: (own_cpu(workers), own_cpu(responders)),
-            NGINX_RANGE: lambda: (own_cpu(workers), None),
-        }
-        results = run_rounds("nginx", peers, loads, rounds, seconds, meters)
-    nginx = {"table": summarise(results, peers, NGINX_WRAPPED), "targets": {}}
-    for load in loads:
-        by_peer = results[load]
-        nginx["targets"][load] = {
-            "wrapper": paired_ratio(by_peer[NGINX_FASTCGI], by_peer[NGINX_WRAPPED]),
-            "range": paired_ratio(by_peer[NGINX_FASTCGI], by_peer[NGINX_RANGE]),
-        }
-    return {"lighttpd": lighttpd, "nginx": nginx}
 
 
 # --- Inside the responder ----------------------------------------------------------
 
-class Responder:
-    """One folia.cgi responder as a process manager starts it: a listening
-    unix socket of its own as standard input, under `wrapper` (valgrind)
-    when one is given. Stopped with SIGTERM, which it answers between
-    requests by ending normally."""
-
-    def __init__(self, folder, name, program, wrapper=()):
-        self.path = os.path.join(folder, f"{name}.socket")
-        self.log_path = os.path.join(folder, f"{name}.log")
-        self.command = list(wrapper) + [program]
-        self.process = None
-
-    def __enter__(self):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
-            listener.bind(self.path)
-            listener.listen(64)
-            with open(self.log_path, "wb") as log:
-                self.process = subprocess.Popen(self.command, stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                                                stderr=log)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stop(self):
-        """Ends the responder; returns what it and its wrapper wrote to
-        standard error."""
-        if self.process is not None:
-            stop_process(self.process, timeout=60)
-            self.status = self.process.returncode
-            self.process = None
-            if os.path.exists(self.path):
-                os.unlink(self.path)
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def cpu_seconds(self):
-        """utime and stime from /proc/PID/stat."""
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        tick = os.sysconf("SC_CLK_TCK")
-        return int(fields[11]) / tick, int(fields[12]) / tick
+@contextlib.contextmanager
+def responder(program, folder, wrapper=()):
+    """One folia.cgi responder on a listening unix socket of its own, as a
+    process manager starts it, under `wrapper` (valgrind) when one is given;
+    ended and removed with the block."""
+    started = fastcgi_client.Responder(program, folder, wrapper=wrapper)
+    try:
+        yield started
+    finally:
+        started.remove()
 
 
-def fastcgi_request(socket_path, parameters):
-    """One request on a connection of its own, as lighttpd and nginx send it."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.connect(socket_path)
-        connection.sendall(fastcgi_client.request_bytes(parameters))
-        return fastcgi_client.read_reply(connection)
+def responder_cpu(started):
+    """utime and stime of a responder from /proc/PID/stat, in seconds."""
+    with open(f"/proc/{started.process.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def fastcgi_drive(socket_path, parameters, count, keep=False):
@@ -770,8 +588,8 @@ def fastcgi_parameters(root, suffix, document=DOCUMENT):
     return cgi_environment(root, suffix, document)
 
 
-def check_fastcgi_reply(socket_path, parameters, wanted, label):
-    reply = fastcgi_request(socket_path, parameters)
+def check_fastcgi_reply(started, parameters, wanted, label):
+    reply = started.ask(parameters)
     if reply.app_status != 0 or reply.protocol_status != 0 or bytes(reply.stdout) != wanted:
         sys.exit(f"bench: the responder gave a wrong reply for the {label} (status {reply.app_status}/"
                  f"{reply.protocol_status}, {len(reply.stdout)} bytes): {bytes(reply.stdout[:120])!r}")
@@ -801,15 +619,16 @@ def measure_responder_instructions(options, folder, root, expected, requests):
     for count in (1, 1 + requests):
         profile = os.path.join(folder, f"responder-{count}.callgrind")
         wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}"]
-        with Responder(folder, f"callgrind-{count}", options.static, wrapper) as responder:
-            check_fastcgi_reply(responder.path, parameters, wanted, "span of 8192 bytes")
-            received = fastcgi_drive(responder.path, parameters, count - 1)
+        with responder(options.static, folder, wrapper) as started:
+            check_fastcgi_reply(started, parameters, wanted, "span of 8192 bytes")
+            received = fastcgi_drive(started.path, parameters, count - 1)
             if received != (count - 1) * len(wanted):
                 sys.exit(f"bench: the responder gave {received} bytes for {count - 1} requests")
-            log = responder.stop()
+            status = started.stop()
+            log = started.standard_error().decode(errors="replace")
         found = re.search(r"Collected : (\d+)", log)
-        if not found or responder.status != 0:
-            sys.exit(f"bench: no instruction count from the responder (status {responder.status}):\n{log[-2000:]}")
+        if not found or status != 0:
+            sys.exit(f"bench: no instruction count from the responder (status {status}):\n{log[-2000:]}")
         totals[count] = int(found.group(1))
         profiles[count] = annotate(profile)
     first, last = totals[1], totals[1 + requests]
@@ -857,15 +676,15 @@ def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
     env = cgi_environment(root, SPAN)
     runs = {"responder": [], "cgi": []}
     system = []  # the responder's stime share of each round
-    with Responder(folder, "cpu", options.static) as responder:
-        check_fastcgi_reply(responder.path, parameters, wanted, "span of 8192 bytes")
-        fastcgi_drive(responder.path, parameters, requests // 10)  # warm-up
+    with responder(options.static, folder) as started:
+        check_fastcgi_reply(started, parameters, wanted, "span of 8192 bytes")
+        fastcgi_drive(started.path, parameters, requests // 10)  # warm-up
         cgi_cpu_seconds(options.static, env, cgi_runs // 10, len(wanted))
 
         def responder_run():
-            user, kernel = responder.cpu_seconds()
-            fastcgi_drive(responder.path, parameters, requests)
-            after_user, after_kernel = responder.cpu_seconds()
+            user, kernel = responder_cpu(started)
+            fastcgi_drive(started.path, parameters, requests)
+            after_user, after_kernel = responder_cpu(started)
             total = after_user - user + after_kernel - kernel
             system.append((after_kernel - kernel) / total if total > 0 else 0.0)
             return total / requests
@@ -877,7 +696,6 @@ def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
         for round_number in range(rounds):
             for name, run in contenders[::1 if round_number % 2 else -1]:
                 runs[name].append(run())
-        responder.stop()
     row = {
         "responder": statistics.median(runs["responder"]),
         "cgi": statistics.median(runs["cgi"]),
@@ -912,12 +730,6 @@ def fastcgi_clock(options, socket_path, parameters, expected_bytes):
     return float(fields[0])
 
 
-def peak_rss(pid):
-    """VmHWM of a running process, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * KIB
-
-
 def measure_large_spans(options, folder, root, rounds):
     cat = shutil.which("cat")
     rows = []
@@ -930,21 +742,20 @@ def measure_large_spans(options, folder, root, rounds):
         runs = {"cat": [], "folia": [], "fastcgi": []}
         # A responder of its own for each size, so that its peak memory is
         # that span's.
-        with Responder(folder, f"span{size // MIB}", options.static) as responder:
+        with responder(options.static, folder) as started:
             with open(path, "rb") as f:
-                check_fastcgi_reply(responder.path, env, OCTET_HEADER + f.read(), f"span of {size // MIB} MiB")
+                check_fastcgi_reply(started, env, OCTET_HEADER + f.read(), f"span of {size // MIB} MiB")
             contenders = [
                 ("cat", lambda: clock(options, [cat, path], os.environ.copy(), size)),
                 ("folia", lambda: clock(options, [options.static], env, size + len(OCTET_HEADER))),
-                ("fastcgi", lambda: (fastcgi_clock(options, responder.path, env, size + len(OCTET_HEADER)), 0)),
+                ("fastcgi", lambda: (fastcgi_clock(options, started.path, env, size + len(OCTET_HEADER)), 0)),
             ]
             for contender, run in contenders:  # page cache warm-up
                 run()
             for round_number in range(rounds):
                 for contender, run in contenders[::1 if round_number % 2 else -1]:
                     runs[contender].append(run())
-            fastcgi_rss = peak_rss(responder.process.pid)
-            responder.stop()
+            fastcgi_rss = processes.status_field(started.process.pid, "VmHWM") * KIB
         touched = subprocess.run([options.span_clock, "--touch", str(rounds), str(size)], capture_output=True,
                                  text=True, check=True, timeout=300).stdout.split()
         row = {
@@ -986,7 +797,7 @@ def package_version(name):
     return result.stdout.strip() or "not installed"
 
 
-def machine():
+def machine(load):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -998,14 +809,16 @@ def machine():
     return [
         ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
         ("memory", f"{memory / (1 << 30):.1f} GiB"),
-        ("load average at the end of the run (1, 5, 15 min)", ", ".join(f"{x:.2f}" for x in os.getloadavg())),
+        ("load average (1 min) at the start of the run, highest at a throughput round, at the end",
+         f"{load['start']:.2f}, {load['highest']:.2f}, {load['end']:.2f}"),
         ("kernel", f"{platform.system()} {platform.release()}"),
         ("C library", " ".join(platform.libc_ver())),
         ("compiler", first_line(["g++", "--version"])),
-        ("web server", first_line(["lighttpd", "-v"])),
-        ("second web server", first_line(["nginx", "-v"])),
+        ("web servers", f"{first_line(['lighttpd', '-v'])}; {first_line(['nginx', '-v'])}; "
+                        f"{first_line([servers.which('apache2') or 'apache2', '-v'])}"),
         ("FastCGI tools", f"libfcgi {package_version('libfcgi-dev')} (linked in), "
-                          f"fcgiwrap {package_version('fcgiwrap')}, {first_line(['spawn-fcgi', '-v'])}"),
+                          f"fcgiwrap {package_version('fcgiwrap')}, {first_line(['spawn-fcgi', '-v'])}, "
+                          f"multiwatch {package_version('multiwatch')}"),
         ("load generator", first_line(["wrk", "-v"])),
         ("instruction counter", first_line(["valgrind", "--version"])),
         ("Perl", first_line(["perl", "-e", "print $^V"])),
@@ -1029,7 +842,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def throughput_table(title, rows, reference, server):
+def throughput_table(title, rows, server):
     def cpu(r, key):
         if r[f"{key}_cpu"] is None:
             return "— | —"
@@ -1038,23 +851,57 @@ def throughput_table(title, rows, reference, server):
         "",
         title,
         "",
-        f"| server side | requests/s | ratio to {reference} | latency p50 | p90 | p99 "
+        f"| server side | requests/s | against CGI mode | against Range | latency p50 | p90 | p99 "
         f"| {server} CPU per request | {server} busy (cores) | program CPU per request | program busy (cores) |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
-        lines.append(f"| {r['peer']} | {r['rps']:,.0f} | {r['ratio']:.2f}x | {milliseconds(r['p50'])} "
-                     f"| {milliseconds(r['p90'])} | {milliseconds(r['p99'])} | {cpu(r, 'server')} "
-                     f"| {cpu(r, 'program')} |")
+        lines.append(f"| {r['peer']} | {r['rps']:,.0f} | {r['cgi_ratio']:.2f}x | {r['range_ratio']:.2f}x "
+                     f"| {milliseconds(r['p50'])} | {milliseconds(r['p90'])} | {milliseconds(r['p99'])} "
+                     f"| {cpu(r, 'server')} | {cpu(r, 'program')} |")
+    errors = [f"{r['peer']} {r['socket_errors']:,} in {r['requests']:,} requests" for r in rows if r["socket_errors"]]
+    if errors:
+        lines += ["", "Connections that wrk counted as socket errors over the rounds: " + "; ".join(errors) + "."]
+    return lines
+
+
+THROUGHPUT_TITLES = {
+    "lighttpd": "lighttpd: mod_cgi, mod_fastcgi and its own Range handling",
+    "nginx": f"nginx ({NGINX_WORKERS} workers): fcgiwrap, FastCGI responders and its own Range handling",
+    "apache": "Apache (event MPM): mod_cgid, mod_proxy_fcgi and its own Range handling",
+}
+# The responder count that the FastCGI targets are set for.
+TARGET_RESPONDERS = 4
+FLOOR = "floor program (static C++)"
+
+
+def throughput_targets(throughput, loads):
+    """The target rows of the throughput runs, each ratio taken per round."""
+    def ratio(name, load, peer, reference):
+        by_peer = throughput[name]["results"][load]
+        return paired_ratio(by_peer[peer], by_peer[reference])
+    narrow = loads[0]
+    floor = ratio("lighttpd", narrow, CGI_MODES["lighttpd"], FLOOR)
+    lines = [f"| requests per second through lighttpd's mod_cgi at least {THROUGHPUT_TARGET}x the floor program's "
+             f"| {floor:.2f}x | {verdict(floor >= THROUGHPUT_TARGET)} |"]
+    # (server, what the requests go through, load, reference row, its name here, target)
+    cases = [case for load in loads for case in (
+        ("lighttpd", "lighttpd's mod_fastcgi", load, CGI_MODES["lighttpd"], "mod_cgi's", LIGHTTPD_CGI_TARGET),
+        ("lighttpd", "lighttpd's mod_fastcgi", load, range_label("lighttpd"), "lighttpd's own Range handling",
+         LIGHTTPD_RANGE_TARGET))]
+    cases += [("nginx", "nginx", narrow, CGI_MODES["nginx"], "one fcgiwrap process", NGINX_WRAPPER_TARGET),
+              ("nginx", "nginx", narrow, range_label("nginx"), "nginx's own Range handling", NGINX_RANGE_TARGET)]
+    for name, through, load, reference, against, target in cases:
+        value = ratio(name, load, throughput[name]["fastcgi"][TARGET_RESPONDERS], reference)
+        lines.append(f"| requests per second through {through}, {TARGET_RESPONDERS} responders, at least "
+                     f"{target:g}x {against}, `{load_name(load)}` | {value:.2f}x | {verdict(value >= target)} |")
     return lines
 
 
 def tables(counter, instructions, throughput, spans, responder, cpu, settings):
     lines = []
     loads = settings["loads"]
-    narrow = loads[0]
     worst = max(instructions, key=lambda r: r["static_ratio"])
-    folia = next(r for r in throughput["lighttpd"]["table"][narrow] if r["peer"] == LIGHTTPD_CGI)
     worst_span = max(spans, key=lambda r: r["ratio"])
     memory_over = max(r["folia_rss"] - r["size"] for r in spans)
     worst_build = max(instructions, key=lambda r: abs(r["build_ratio"] - 1))
@@ -1066,8 +913,6 @@ def tables(counter, instructions, throughput, spans, responder, cpu, settings):
         "|---|---|---|",
         f"| instructions per request at most {INSTRUCTION_TARGET}x the floor program's, every kind "
         f"| worst {worst['static_ratio']:.2f}x ({worst['kind']}) | {verdict(worst['static_ratio'] <= INSTRUCTION_TARGET)} |",
-        f"| requests per second through lighttpd at least {THROUGHPUT_TARGET}x the floor program's "
-        f"| {folia['ratio']:.2f}x | {verdict(folia['ratio'] >= THROUGHPUT_TARGET)} |",
         f"| large spans within {SPAN_TIME_TARGET}x the time of cat "
         f"| worst {worst_span['ratio']:.2f}x ({worst_span['span']}) | {verdict(worst_span['ratio'] <= SPAN_TIME_TARGET)} |",
         f"| peak memory at most the span size plus 2 MiB "
@@ -1076,24 +921,8 @@ def tables(counter, instructions, throughput, spans, responder, cpu, settings):
         f"without it, every kind | worst {worst_build['build_ratio']:.4f}x ({worst_build['kind']}) "
         f"| {verdict(abs(worst_build['build_ratio'] - 1) <= BUILD_SLACK)} |",
     ]
-    for load in loads:
-        ratios = throughput["lighttpd"]["targets"][load]
-        lines += [
-            f"| requests per second through lighttpd's mod_fastcgi at least {LIGHTTPD_CGI_TARGET:g}x "
-            f"mod_cgi's (folia.cgi as CGI), `{load_name(load)}` "
-            f"| {ratios['cgi']:.2f}x | {verdict(ratios['cgi'] >= LIGHTTPD_CGI_TARGET)} |",
-            f"| requests per second through lighttpd's mod_fastcgi at least {LIGHTTPD_RANGE_TARGET:g}x "
-            f"lighttpd's own Range handling, `{load_name(load)}` "
-            f"| {ratios['range']:.2f}x | {verdict(ratios['range'] >= LIGHTTPD_RANGE_TARGET)} |",
-        ]
-    ratios = throughput["nginx"]["targets"][narrow]
+    lines += throughput_targets(throughput, loads)
     lines += [
-        f"| requests per second through nginx, {RESPONDERS} responders at least {NGINX_WRAPPER_TARGET:g}x "
-        f"one fcgiwrap process, `{load_name(narrow)}` "
-        f"| {ratios['wrapper']:.2f}x | {verdict(ratios['wrapper'] >= NGINX_WRAPPER_TARGET)} |",
-        f"| requests per second through nginx, {RESPONDERS} responders at least {NGINX_RANGE_TARGET:g}x "
-        f"nginx's own Range handling, `{load_name(narrow)}` "
-        f"| {ratios['range']:.2f}x | {verdict(ratios['range'] >= NGINX_RANGE_TARGET)} |",
         f"| instructions per request inside a responder at most {RESPONDER_INSTRUCTION_TARGET:g}x a CGI "
         f"process's, span of 8192 bytes | {instruction_ratio:.2f}x ({kilo(responder['per_request'])} against "
         f"{kilo(cgi_span['static'])}) | {verdict(instruction_ratio <= RESPONDER_INSTRUCTION_TARGET)} |",
@@ -1114,17 +943,14 @@ def tables(counter, instructions, throughput, spans, responder, cpu, settings):
                      f"| {kilo(r['dynamic'])} | {r['dynamic_ratio']:.2f}x | {kilo(r['cgi_only'])} "
                      f"| {r['build_ratio']:.4f}x |")
     runs = f"2 runs of {settings['seconds']} s per round, median of {settings['rounds']} rounds"
-    for load in loads:
-        lines += throughput_table(f"### 8192-byte span through lighttpd, mod_cgi and mod_fastcgi "
-                                  f"(`wrk {load_name(load)}`, {runs})",
-                                  throughput["lighttpd"]["table"][load], "floor", "lighttpd")
-    for load in loads:
-        lines += throughput_table(f"### 8192-byte span through nginx, {NGINX_WORKERS} workers "
-                                  f"(`wrk {load_name(load)}`, {runs})",
-                                  throughput["nginx"]["table"][load], "fcgiwrap", "nginx")
+    for name in SERVERS:
+        for load in loads:
+            lines += throughput_table(f"### 8192-byte span through {THROUGHPUT_TITLES[name]} "
+                                      f"(`wrk {load_name(load)}`, {runs})",
+                                      throughput[name]["table"][load], SERVER_TITLES[name])
     lines += [
         "",
-        f"### Inside one responder, span of 8192 bytes",
+        "### Inside one responder, span of 8192 bytes",
         "",
         "| per request | CGI process, exec to exit | FastCGI responder, steady state | ratio |",
         "|---|---:|---:|---:|",
@@ -1169,12 +995,19 @@ def draw_chart(path, instructions, throughput, spans, responder, cpu, settings):
     data = ["$instructions << EOD"]
     data += [f"\"{label(r['kind'])}\" {r['floor'] / 1000:.1f} {r['static'] / 1000:.1f} {r['dynamic'] / 1000:.1f} "
              f"{r['cgi_only'] / 1000:.1f}" for r in instructions]
-    for server in ("lighttpd", "nginx"):
+    for server in SERVERS:
         table = throughput[server]["table"]
         data += ["EOD", f"${server} << EOD"]
-        data += [f"\"{label(row['peer'])}\" " + " ".join(f"{next(r for r in table[load] if r['peer'] == row['peer'])['rps']:.0f}"
-                                                       for load in loads)
+        data += [f"\"{label(row['short'])}\" " + " ".join(f"{next(r for r in table[load] if r['peer'] == row['peer'])['rps']:.0f}"
+                                                        for load in loads)
                  for row in table[loads[0]]]
+    # Each server's FastCGI rows at the wider load over its own Range handling.
+    wide = loads[-1]
+    data += ["EOD", "$scaling << EOD"]
+    for count in RESPONDER_COUNTS:
+        ratios = [next(r["range_ratio"] for r in throughput[server]["table"][wide]
+                       if r["peer"] == throughput[server]["fastcgi"][count]) for server in SERVERS]
+        data.append(f"\"{count} responder{'s' if count > 1 else ''}\" " + " ".join(f"{x:.3f}" for x in ratios))
     cgi_span = next(r for r in instructions if r["kind"] == "span of 8192 bytes")
     span16 = next(r for r in spans if r["size"] == 16 * MIB)
     data += ["EOD", "$responder << EOD",
@@ -1198,9 +1031,9 @@ def draw_chart(path, instructions, throughput, spans, responder, cpu, settings):
                          + f" title \"wrk {load_name(load)}\"" for column, load in enumerate(loads)) \
             + ", " + bar_labels(len(loads), "%.0f")
     script = "\n".join(data) + f"""
-set terminal pngcairo size 1400,1100 font "sans,10"
+set terminal pngcairo noenhanced size 1400,1650 font "sans,10"
 set output "{path}"
-set multiplot layout 2,2
+set multiplot layout 3,2
 set style data histograms
 set style fill solid 0.85 border -1
 set grid ytics
@@ -1227,6 +1060,15 @@ set title "8192-byte span through lighttpd: requests per second (log scale)"
 plot {throughput_plot('$lighttpd')}
 set title "8192-byte span through nginx ({NGINX_WORKERS} workers): requests per second (log scale)"
 plot {throughput_plot('$nginx')}
+set title "8192-byte span through Apache: requests per second (log scale)"
+plot {throughput_plot('$apache')}
+set title "FastCGI requests per second over the server's own Range handling (wrk {load_name(wide)})"
+unset logscale y
+set yrange [0:*]
+set format y "%.2f"
+set xtics rotate by 0
+plot $scaling using 2:xtic(1) title "lighttpd", '' using 3 title "nginx", '' using 4 title "Apache", \\
+     {bar_labels(len(SERVERS), '%.2f')}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -1243,12 +1085,12 @@ def write_page(options, counter, lines, settings, started):
         "the FastCGI rows measure. Written by `bench/run` (see the README's Performance section); every",
         "ratio compares figures of the same run.",
         "",
-        f"Run on {started:%Y-%m-%d %H:%M} UTC.",
+        f"Run on {started:%Y-%m-%d %H:%M} UTC, {settings['minutes']:.0f} minutes.",
         "",
         "| machine | |",
         "|---|---|",
     ]
-    page += [f"| {key} | {value} |" for key, value in machine()]
+    page += [f"| {key} | {value} |" for key, value in machine(settings["load"])]
     page += ["", "![Instructions per request, inside the responder, and requests per second](benchmarks.png)",
              "", "## Results", ""]
     page += lines
@@ -1265,33 +1107,41 @@ def write_page(options, counter, lines, settings, started):
         "- **With and without FastCGI**: a third build tree, `-DFOLIA_FASTCGI=OFF`, gives the static CGI "
         "program alone; each of its runs is counted in the same round as the default static build's, "
         "under the same environment, with standard input `/dev/null`, and the ratio is taken per round.",
-        f"- **Throughput**: lighttpd with its own config on a free loopback port, at {loads}; "
-        "the four CGI programs answer `/<program>/doc;bytes=0-8191` through mod_cgi, lighttpd itself answers "
-        "`GET /doc` with `Range: bytes=0-8191` (206). Every answer is checked against the document's first "
-        "8192 bytes (the floor program's is its empty body) before the runs. In each round every peer runs "
-        "twice at each load, in one order and then in its mirror image, and its figure is the mean of the "
-        "two, so that load rising or falling through the round weighs alike on all; each ratio is against "
-        "the reference figure of the same round, and the table gives the medians over the rounds.",
-        f"- **FastCGI through lighttpd**: in the same rounds, `/fastcgi/folia.cgi/doc;bytes=0-8191` goes "
-        f"through mod_fastcgi to {RESPONDERS} responders that lighttpd starts itself (`bin-path` the same "
-        f"binary as mod_cgi runs, `max-procs` {RESPONDERS}, a socket in the harness's temp folder; lighttpd "
-        "gives each responder a socket of its own and connects once per request).",
-        f"- **nginx**: its own config (pid, logs and temp folders in the temp folder, `daemon off`, "
-        f"{NGINX_WORKERS} workers, loopback only) on two ports with the same document root: one answers "
-        "`GET /doc` with `Range: bytes=0-8191` itself and passes `/cgi-bin/folia.cgi/doc;bytes=0-8191` "
-        "to `fcgiwrap -c 1` (one process, which forks and runs the CGI program per request from "
-        "`SCRIPT_FILENAME`), the other passes it to "
-        f"`spawn-fcgi -s SOCKET -F {RESPONDERS}`'s responders, all sharing one listening socket. Both split "
-        "the path with `fastcgi_split_path_info` and pass Debian's `fastcgi_params` with `PATH_INFO` and "
-        "`PATH_TRANSLATED` (`$document_root$fastcgi_path_info`); nginx connects once per request. Its own "
-        "rounds, as for lighttpd; ratios are against the fcgiwrap path's figure of the same round.",
+        "- **Throughput**: each server is started through the tests' server harness (`tests/harness/servers.py`), "
+        "so it runs the very snippet in `deploy/` that the suites test, with its own config, pid file and logs "
+        "(an access log too) on a free loopback port, as `www-data` when run as root. Per server one instance "
+        "runs the program in CGI mode and one more runs it in FastCGI mode for each responder count "
+        f"({', '.join(map(str, RESPONDER_COUNTS))}), all started before the rounds; each is asked for "
+        "`/cgi-bin/folia.cgi/doc;bytes=0-8191`, and the CGI instance itself answers `GET /doc` with "
+        f"`Range: bytes=0-8191` (206), the ceiling. Loads {loads}. Every answer is checked against the "
+        "document's first 8192 bytes (the floor program's is its empty body) before the runs. In each round "
+        "every row runs twice at each load, in one order and then in its mirror image, and its figure is the "
+        "mean of the two, so that load rising or falling through the round weighs alike on all; each ratio "
+        "is against the figure of the same round, and the table gives the medians over the rounds. The "
+        "servers take turns: lighttpd's rounds, then nginx's, then Apache's.",
+        "- **lighttpd**: mod_cgi through the CGI snippet (the program reached through a link in the "
+        "document root), with the floor program and the Perl and Python scripts beside it; mod_fastcgi "
+        "through the FastCGI snippet with its `max-procs` set to the count: lighttpd starts the responders "
+        "itself from `bin-path`, each on a socket of its own, and connects once per request.",
+        f"- **nginx**: {NGINX_WORKERS} workers (the suites run one; Debian's `nginx.conf` has one per core). "
+        f"The CGI snippet passes the request to `fcgiwrap -c {FCGIWRAP_PROCESSES}` on a private socket "
+        "that spawn-fcgi makes (one process, as Debian's fcgiwrap service runs it; it forks and runs the CGI "
+        "program per request); the FastCGI snippet to the responders on one socket that spawn-fcgi makes and "
+        "`multiwatch -f N` fills, as the README's command does. `fastcgi_keep_conn` is off, so nginx "
+        "connects once per request.",
+        "- **Apache**: the event MPM with its defaults; mod_cgid through the CGI snippet (`ScriptAlias`), "
+        "mod_proxy_fcgi through the FastCGI snippet to responders started as for nginx; a connection per "
+        "request.",
         "- **CPU columns of the throughput tables**: utime + stime from `/proc/PID/stat` before and after "
-        "each wrk run, of the server itself (lighttpd's one process; nginx's workers) and of the program: "
-        "for mod_cgi the CGI processes lighttpd has waited for (its cutime + cstime; the fork is lighttpd's "
-        "own), for fcgiwrap its own with the CGI processes it has waited for, for FastCGI the responders' "
-        "own. Per request is over wrk's count of completed requests, busy is over the run's wall time in "
-        "cores; the counts are clock ticks, so a 2-second run at one core is 200 of them.",
-        f"- **Inside the responder**: the tests' FastCGI client in Python (`tests/fastcgi/fastcgi_client.py`) "
+        "each wrk run, of the server itself (lighttpd's one process; nginx's workers; every Apache process, "
+        "mod_cgid's daemon among them, and those that its parent ended meanwhile) and of the program: for "
+        "mod_cgi the CGI processes lighttpd has waited for (its cutime + cstime; the fork is lighttpd's "
+        "own), for fcgiwrap its processes' own with the CGI processes they have waited for, for FastCGI the "
+        "responders' own. mod_cgid's daemon forks the CGI processes, but their time never reaches its "
+        "waited-for time, so Apache's CGI row has no program column (the fork is in Apache's). Per request "
+        "is over wrk's count of completed requests, busy is over the run's wall time in cores; the counts "
+        "are clock ticks, so a 2-second run at one core is 200 of them.",
+        f"- **Inside the responder**: the tests' FastCGI client in Python (`tests/harness/fastcgi_client.py`) "
         "sends Responder "
         "requests with the same 19 variables as parameters over a unix socket, a connection per request as "
         "the servers do, each after the previous END_REQUEST. Instructions: one responder under callgrind "
@@ -1356,9 +1206,14 @@ def main():
         settings.update(rounds=1, seconds=1, instruction_rounds=1, span_rounds=1, responder_requests=1000,
                         cpu_requests=2000, cgi_runs=200, cpu_rounds=1)
     started = datetime.datetime.now(datetime.timezone.utc)
+    clock_started = time.monotonic()
+    load = {"start": load_average()}
+    print(f"load average (1 min) at the start: {load['start']:.2f}", flush=True)
     become_subreaper()
 
     with tempfile.TemporaryDirectory(prefix="folia-bench-") as folder:
+        # The servers read the documents as www-data when run as root.
+        os.chmod(folder, 0o755)
         docroot = os.path.join(folder, "www")
         os.makedirs(docroot)
         make_document(os.path.join(docroot, DOCUMENT), 16 * MIB)
@@ -1366,8 +1221,8 @@ def main():
             expected = f.read(8192)
         print("instructions per request", flush=True)
         counter, instructions = measure_instructions(options, docroot, settings["instruction_rounds"])
-        print("requests per second through lighttpd and nginx", flush=True)
-        throughput = measure_throughput(options, folder, docroot, expected, settings)
+        print("requests per second through lighttpd, nginx and Apache", flush=True)
+        throughput = measure_throughput(options, docroot, expected, settings)
         print("inside the responder", flush=True)
         responder = measure_responder_instructions(options, folder, docroot, expected,
                                                    settings["responder_requests"])
@@ -1375,11 +1230,11 @@ def main():
                           settings["cgi_runs"])
         print("large spans", flush=True)
         spans = measure_large_spans(options, folder, docroot, settings["span_rounds"])
-    left = children_of(os.getpid())
-    if left:
-        print("bench: processes left behind: " + ", ".join(f"{pid} ({command_line(pid)}, state {process_state(pid)})"
-                                                           for pid in left), file=sys.stderr)
-        stop_processes(left)
+    end_leftovers()
+    load.update(end=load_average(), highest=max(x for name in SERVERS for x in throughput[name]["load"]))
+    settings.update(load=load, minutes=(time.monotonic() - clock_started) / 60)
+    print(f"load average (1 min) at the end: {load['end']:.2f}, highest at a throughput round "
+          f"{load['highest']:.2f}; {settings['minutes']:.1f} minutes", flush=True)
 
     lines = tables(counter, instructions, throughput, spans, responder, cpu, settings)
     print()

@@ -1,4 +1,7 @@
-"""The black-box table: one row per behaviour, run against the built program.
+"""The black-box tables: one row per behaviour, run against the built program.
+TABLES names them: "blackbox", the program's replies to one request each,
+and "faults", documents that change between requests and files the program's
+user may not read.
 
 Each case names the CGI variables it sets (on top of BASE_ENV, or alone with
 base=False), the fixture files it reads, and the exact standard output,
@@ -10,6 +13,8 @@ Placeholders, filled in by the runner: {dir} the fixture folder (also the
 current directory), {program} the program path as passed on argv[0].
 """
 
+import contextlib
+import os
 from dataclasses import dataclass, field
 
 from harness.texts import USAGE
@@ -52,12 +57,21 @@ class Case:
     # allocation), "trailing-dots" (a file name ending in dots), "closed-pipe",
     # "epipe" (a write to a reader that has gone fails with EPIPE), "dev-full", "deep-cwd", "held-open" (another process
     # holds guide open for reading and writing while the case runs), "bigmem" (memory for a 2 GiB reply, held twice
-    # by the runner), "strace" (added by the runner for the two fields below).
+    # by the runner), "strace" (added by the runner for the two fields below), "other-user" (added by the runner
+    # for `user`).
     needs: tuple = ()
     # Run under strace: the exact count of write calls the whole run makes,
     # and a system call failure to inject (strace's inject= syntax).
     writes: int = None
     inject: str = ""
+    # A set-up hook: setup(folder, run) is a context manager around the run
+    # that readies what the row needs in the fixture folder, and yields the
+    # problems it met (the row's own run is left out when there are any).
+    # run(case) runs a case of its own first and gives its problems.
+    setup: object = None
+    # Run as this user where the runner is root ("nobody"), so that file
+    # permissions hold.
+    user: str = None
 
 
 SCRIPT = "/cgi-bin/folia.cgi"
@@ -323,3 +337,98 @@ def sparse_head():
     head[8:12] = b"WXRB"
     head[SPARSE_MARK_OFFSET] = ord("E")
     return head
+
+
+def document(size):
+    """A valid document of `size` bytes whose every byte tells its offset
+    apart from its neighbours', so that a slice from the wrong place shows."""
+    body = bytes((i * 31 + i // 256) % 251 for i in range(size))
+    return body[:8] + b"WXRB" + body[12:]
+
+
+FAULT_DOCUMENT = document(20012)
+
+
+def cut(name, new_size):
+    """Set-up: the document written afresh as `name`, its size asked, then
+    the file cut to `new_size` bytes before the row's request."""
+
+    @contextlib.contextmanager
+    def setup(folder, run):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(FAULT_DOCUMENT)
+        problems = run(Case("the size before the cut", {"PATH_TRANSLATED": "{dir}/" + name + ";size"},
+                            stdout=octet(len(FAULT_DOCUMENT).to_bytes(4, "little"))))
+        if not problems:
+            os.truncate(path, new_size)
+        yield problems
+
+    return setup
+
+
+def locked(name, folder_mode=0o755):
+    """Set-up: folder `name` with a file its user may not read ("unreadable",
+    write permission only) and one it may ("readable"), the folder itself of
+    `folder_mode` while the row runs."""
+
+    @contextlib.contextmanager
+    def setup(folder, run):
+        top = os.path.join(folder, name)
+        os.mkdir(top)
+        for file_name, mode in [("unreadable", 0o200), ("readable", 0o644)]:
+            with open(os.path.join(top, file_name), "wb") as f:
+                f.write(FAULT_DOCUMENT)
+            os.chmod(os.path.join(top, file_name), mode)
+        os.chmod(top, folder_mode)
+        try:
+            yield []
+        finally:
+            os.chmod(top, 0o755)
+
+    return setup
+
+
+def build_fault_cases(host, fixtures):
+    """Faults that take more than one run or another user. Each document is
+    a file of its own row, so that rows may run at once."""
+    original = FAULT_DOCUMENT
+    read_failure = failure(host.error("read", None))
+    # A document that shrinks after its size was asked: every span that
+    # follows holds only bytes that are in the file as it now is.
+    cuts = [
+        (15000, "bytes=14000-20011", octet(original[14000:15000]), 0),  # short body, heap buffer
+        (15000, "bytes=14990-15100", octet(original[14990:15000]), 0),  # short body, work buffer
+        (15000, "bytes=15000-15010", octet(b""), 0),  # at the new end
+        (15000, "bytes=16000-20011", octet(b""), 0),  # past the new end
+        (12, "bytes=0-20011", octet(original[:12]), 0),  # the tag alone is left
+        (11, "bytes=0-20011", read_failure, FAILED),  # the tag is cut
+        (5, "bytes=0-3", read_failure, FAILED),
+        (0, "bytes=0-0", read_failure, FAILED),
+        # And the size reply follows the cut at once.
+        (0, "size", octet((0).to_bytes(4, "little")), 0),
+    ]
+    # Files the program's user may not read, and a folder it may not search.
+    # A file without read permission is refused by its open, before the tag
+    # check; its size needs no read permission. Without search permission on
+    # the folder, neither open nor stat reach the file.
+    eacces = lambda operation: failure(host.error(operation, "EACCES"))
+    permissions = [
+        ("unreadable file, bytes=0-11", "unreadable;bytes=0-11", 0o755, eacces("open"), FAILED),
+        ("unreadable file, bytes=0-20011", "unreadable;bytes=0-20011", 0o755, eacces("open"), FAILED),
+        ("unreadable file, size", "unreadable;size", 0o755, octet(len(original).to_bytes(4, "little")), 0),
+        ("readable file, bytes=0-11", "readable;bytes=0-11", 0o755, octet(original[:12]), 0),
+        ("a folder without search permission, span", "readable;bytes=0-11", 0o000, eacces("open"), FAILED),
+        ("a folder without search permission, size", "readable;size", 0o000, eacces("stat"), FAILED),
+    ]
+    return [
+        *[Case(f"cut to {new_size} bytes after its size, then {span}", {"PATH_TRANSLATED": f"{{dir}}/cut-{i};{span}"},
+               stdout=reply, status=status, setup=cut(f"cut-{i}", new_size))
+          for i, (new_size, span, reply, status) in enumerate(cuts)],
+        *[Case(title, {"PATH_TRANSLATED": f"{{dir}}/locked-{i}/{request}"}, stdout=reply, status=status,
+               setup=locked(f"locked-{i}", folder_mode), user="nobody")
+          for i, (title, request, folder_mode, reply, status) in enumerate(permissions)],
+    ]
+
+
+TABLES = {"blackbox": build_cases, "faults": build_fault_cases}

@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
-"""Runs the black-box table of cases.py against a built folia.cgi.
+"""Runs a table of cases.py against a built folia.cgi.
 
 Every case runs the program with an explicit environment (nothing inherited),
 in a fresh fixture folder made at test time, and compares standard output,
 standard error and the exit status byte for byte.
 
-    run_cases.py --program build/folia.cgi [--wrapper "valgrind -q"] [--skip NEED[=REASON]] [--only TEXT]
+    run_cases.py --program build/folia.cgi [--table blackbox|faults] [--wrapper "valgrind -q"]
+                 [--skip NEED[=REASON]] [--only TEXT] [--jobs N]
     run_cases.py --host windows --program build-win32/folia.cgi.exe [--holder build-win32/hold_open.exe]
     run_cases.py --host fastcgi --program build/folia.cgi [--wrapper "valgrind -q"]
+
+On the POSIX host the cases run --jobs at a time (default: one per core),
+but for those that set the process's limits or current directory or take
+gigabytes of memory: those run one by one after the others.
+
+Run as root, the cases that name a user run as that user (through setpriv),
+since root reads every file; a host without setpriv then skips the table
+(exit 77), except under CI=true, where that is a failure.
 
 With --host fastcgi the program runs as one FastCGI responder for the whole
 table and every case is a request through cgi-fcgi; the rows that depend on
@@ -17,8 +26,11 @@ itself: the same process throughout, the same descriptors, exit 0 on SIGTERM.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
+import fcntl
 import os
+import pwd
 import re
 import resource
 import shlex
@@ -37,12 +49,22 @@ from harness.processes import available_memory
 # The 2 GiB reply, its expectation and the program's buffer at once.
 BIG_MEMORY = 7 << 30
 BIG_MEMORY_REASON = "less than 7 GiB of memory available"
+# Needs of the cases that run alone: a limit or a current directory is set
+# in the child between fork and exec (which threads make unsafe), and two
+# allocations of 2 GiB at once may not fit.
+SERIAL_NEEDS = {"rlimit", "deep-cwd", "bigalloc", "bigmem"}
+# A case of gigabytes holds this file locked while it runs: one such case at
+# a time on the machine, whichever suite or build tree it belongs to, so that
+# suites run side by side do not together exhaust the memory.
+BIG_MEMORY_LOCK = os.path.join(tempfile.gettempdir(), "folia-tests-big-memory.lock")
 
 
 class PosixHost:
     """Error texts and output forms of the host the program runs on."""
 
     name = "posix"
+    # Whether cases may run at once: each is a process of its own.
+    concurrent = True
     # Needs this host cannot give, each with the reason printed for its skip.
     unsupported = {
         "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
@@ -101,6 +123,8 @@ class WindowsHost(PosixHost):
     in a temporary folder for the whole table."""
 
     name = "windows"
+    # One wineserver serves the whole table.
+    concurrent = False
 
     # errno numbers of msvcrt (the C runtime mingw-w64 links) and the texts
     # its strerror gives under Wine, as a probe program printed them there.
@@ -131,6 +155,7 @@ class WindowsHost(PosixHost):
             "epipe": "the errno of a write to a reader that has gone is Wine's own mapping (EINVAL), not EPIPE",
             "deep-cwd": "a program without a long-path manifest cannot stand in a folder past MAX_PATH (260), "
                         "far below the work buffer",
+            "other-user": "Wine runs the program as the user that starts it",
         }
         if self.bits == 32:
             # The 2 GiB of user address space is the limit, with no rlimit.
@@ -213,6 +238,8 @@ class FastCgiHost(PosixHost):
     whose exit status is the request's application status."""
 
     name = "fastcgi"
+    # One responder answers the requests, one at a time.
+    concurrent = False
 
     def __init__(self, client):
         super().__init__()
@@ -224,6 +251,7 @@ class FastCgiHost(PosixHost):
             "dev-full": "a reply travels in records to the client, not to the process's standard output",
             "rlimit": "a resource limit is the responder's own, set when it starts",
             "strace": "the responder's system calls are those of many requests",
+            "other-user": "the responder's user is its own, set when it starts",
         })
         self.responder = None
         self.descriptors = None
@@ -346,7 +374,48 @@ def make_deep_folder(root):
     return fd
 
 
+def as_user(name):
+    """The command prefix that runs a program as user `name`, or None
+    without setpriv."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    user = pwd.getpwnam(name)
+    return [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
+
+
+@contextlib.contextmanager
+def big_memory_turn():
+    # Opened for reading only, so that a lock file another user made serves.
+    lock = os.open(BIG_MEMORY_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(lock)
+
+
 def run_case(case, host, args, folder, program):
+    """The problems of one case: (what, expected, actual) each."""
+    if "bigmem" in case.needs:
+        with big_memory_turn():
+            return run_steps(case, host, args, folder, program)
+    return run_steps(case, host, args, folder, program)
+
+
+def run_steps(case, host, args, folder, program):
+    if case.setup is None:
+        return run_program(case, host, args, folder, program)
+
+    def run(first):
+        return [(f"{first.name}: {what}", want, got)
+                for what, want, got in run_program(first, host, args, folder, program)]
+
+    with case.setup(folder, run) as problems:
+        return problems or run_program(case, host, args, folder, program)
+
+
+def run_program(case, host, args, folder, program):
     env = dict(table.BASE_ENV) if case.base else {}
     env.update(case.env)
     env = {k: v.replace("{dir}", host.path_in_program(folder)) for k, v in env.items() if v is not None}
@@ -371,9 +440,12 @@ def run_case(case, host, args, folder, program):
         preexec = lambda: os.fchdir(deep)
 
     command = host.command(args.wrapper, program, case.args)
+    if case.user and os.geteuid() == 0:
+        command = [*as_user(case.user), *command]
     trace_file = None
     if "strace" in case.needs:
-        trace_file = os.path.join(folder, ".trace")
+        descriptor, trace_file = tempfile.mkstemp(prefix=".trace-", dir=folder)
+        os.close(descriptor)
         command = traced(case, command, trace_file)
 
     holding = host.hold_open(os.path.join(folder, "guide")) if "held-open" in case.needs else contextlib.nullcontext()
@@ -427,6 +499,7 @@ def report(title, problems):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
+    parser.add_argument("--table", choices=sorted(table.TABLES), default="blackbox")
     parser.add_argument("--wrapper", default="", help="command line to run the program under")
     parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
                         help="leave out cases that need this, for the reason given")
@@ -436,6 +509,7 @@ def main():
                              "responder, each case through cgi-fcgi")
     parser.add_argument("--wine", help="the Wine loader (default: wine or wine64 by the program's bits)")
     parser.add_argument("--holder", help="windows: the program that holds a document open (hold_open.exe)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="cases run at once on the POSIX host")
     args = parser.parse_args()
     args.wrapper = shlex.split(args.wrapper)
 
@@ -458,32 +532,52 @@ def main():
     skipped_needs = set(reasons)
 
     with tempfile.TemporaryDirectory(prefix="folia-cases-") as folder:
+        # Open to all: a case may run the program as another user.
+        os.chmod(folder, 0o755)
         fixtures = table.make_fixtures()
         for name, data in fixtures.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         os.mkdir(os.path.join(folder, "folder"))
-        cases = table.build_cases(host, fixtures)
+        cases = [case for case in table.TABLES[args.table](host, fixtures) if args.only in case.name]
         for case in cases:
             if case.writes is not None or case.inject:
                 case.needs = (*case.needs, "strace")
             if case.args:
                 case.needs = (*case.needs, "args")
+            if case.user:
+                case.needs = (*case.needs, "other-user")
         if "sparse" not in skipped_needs and any("sparse" in c.needs for c in cases):
             make_sparse(os.path.join(folder, "sparse"))
+        users = {case.user for case in cases if case.user and "other-user" not in skipped_needs}
+        if users and os.geteuid() == 0 and shutil.which("setpriv") is None:
+            return unavailable(f"setpriv is missing: cannot run the program as {', '.join(sorted(users))}, "
+                               "a user that lacks read permission", ["util-linux"])
 
         passed = failed = skipped = 0
+        runnable = []
+        for case in cases:
+            missing = sorted(skipped_needs & set(case.needs))
+            if missing:
+                skipped += 1
+                why = "; ".join(f"{need}: {reasons[need]}" for need in missing)
+                print(f"skip {case.name} ({why})")
+            else:
+                runnable.append(case)
+        jobs = args.jobs if host.concurrent else 1
+        runs_alone = lambda case: jobs <= 1 or SERIAL_NEEDS & set(case.needs)
+        together = [case for case in runnable if not runs_alone(case)]
+        alone = [case for case in runnable if runs_alone(case)]
         host.start(folder, program, args.wrapper)
         try:
-            for case in cases:
-                if args.only not in case.name:
-                    continue
-                missing = sorted(skipped_needs & set(case.needs))
-                if missing:
-                    skipped += 1
-                    why = "; ".join(f"{need}: {reasons[need]}" for need in missing)
-                    print(f"skip {case.name} ({why})")
-                    continue
+            with concurrent.futures.ThreadPoolExecutor(max(jobs, 1)) as pool:
+                outcomes = [(case, pool.submit(run_case, case, host, args, folder, program)) for case in together]
+                for case, outcome in outcomes:
+                    if report(case.name, outcome.result()):
+                        passed += 1
+                    else:
+                        failed += 1
+            for case in alone:
                 problems = run_case(case, host, args, folder, program)
                 host.after_case()
                 if report(case.name, problems):

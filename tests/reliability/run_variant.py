@@ -2,15 +2,17 @@
 """Builds folia.cgi once more in a tree of its own and runs the suites on it:
 
     sanitize  AddressSanitizer and UndefinedBehaviorSanitizer: the black-box
-              table in CGI and FastCGI mode and the faults suite, with any
-              report a failed case
-    memcheck  valgrind memcheck: the black-box table in CGI and FastCGI mode
-              and the faults suite, any error a failed case
+              table in CGI and FastCGI mode, the faults table and the
+              responder suite, with any report a failed case
+    memcheck  valgrind memcheck: the same suites, any error a failed case
     fuzz      the libFuzzer target, replaying every input of tests/fuzz/corpus
     i386      a 32-bit x86 build (g++ -m32): the black-box table, whose sparse
               cases reach past 2 GiB and 4 GiB
 
     run_variant.py VARIANT --source DIR --tree DIR [--compiler CXX]
+
+A variant's suites run at once, each on its own fixtures; their outputs
+follow whole, one after the other.
 
 A tool missing on a developer's machine is a skip (exit 77) with its reason;
 under CI=true it is a failure.
@@ -22,6 +24,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from harness.lacking import unavailable
 
@@ -48,6 +51,34 @@ def run(command, env=None):
     return subprocess.run(command, env=env).returncode
 
 
+# The suites a variant's program runs, by name: the table runner, and the
+# FastCGI responder's own suite.
+SUITES = {"table": ("blackbox", "run_cases.py"), "responder": ("fastcgi", "run_responder.py")}
+
+
+def run_suites(source, program, rows, wrapper=None):
+    """Runs the rows, (suite, arguments) each, on `program` at once: they
+    share nothing but the program. Each one's output is printed whole, in
+    the rows' order; the status is 1 when any failed."""
+    with tempfile.TemporaryDirectory(prefix="folia-variant-") as folder:
+        started = []
+        for number, (suite, arguments) in enumerate(rows):
+            command = [sys.executable, os.path.join(source, "tests", *SUITES[suite]), "--program", program,
+                       *(["--wrapper", wrapper] if wrapper else []), *arguments]
+            log = open(os.path.join(folder, f"{number}.log"), "w+b")
+            started.append((command, log, subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)))
+        status = 0
+        for command, log, process in started:
+            status |= process.wait()
+            print("+", os.path.relpath(command[1], source), *command[2:], flush=True)
+            log.seek(0)
+            sys.stdout.buffer.write(log.read())
+            sys.stdout.flush()
+            log.close()
+            print(f"  exit status {process.returncode}", flush=True)
+    return 1 if status else 0
+
+
 def compiles(compiler, flags, program=b"int main() { return 0; }\n"):
     """True when `compiler` builds and links `program` with `flags` (the
     sanitizer and fuzzer runtimes are packages of their own)."""
@@ -65,16 +96,14 @@ def sanitize(args):
     program = os.path.join(args.tree, "folia.cgi")
     # The sanitizer settings are built into this program (a report fails
     # the run with an exit status no case expects).
-    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
-    faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
-    responder = os.path.join(args.source, "tests", "fastcgi", "run_responder.py")
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
     untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
-    status = run([sys.executable, blackbox, "--program", program, "--skip", skip, "--skip", untraceable])
-    status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program])
-    status |= run([sys.executable, responder, "--program", program])
-    status |= run([sys.executable, faults, "--program", program])
-    return 1 if status else 0
+    return run_suites(args.source, program, [
+        ("table", ["--skip", skip, "--skip", untraceable]),
+        ("table", ["--host", "fastcgi"]),
+        ("table", ["--table", "faults"]),
+        ("responder", []),
+    ])
 
 
 def memcheck(args):
@@ -85,16 +114,14 @@ def memcheck(args):
     # every heap block.
     build(args.source, args.tree, args.compiler or "c++", ["-DFOLIA_STATIC=OFF"], "folia.cgi")
     program = os.path.join(args.tree, "folia.cgi")
-    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     # Leaks are left out: the program releases nothing itself, by design.
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
-    faults = os.path.join(args.source, "tests", "faults", "run_faults.py")
-    responder = os.path.join(args.source, "tests", "fastcgi", "run_responder.py")
-    status = run([sys.executable, blackbox, "--program", program, "--wrapper", wrapper])
-    status |= run([sys.executable, blackbox, "--host", "fastcgi", "--program", program, "--wrapper", wrapper])
-    status |= run([sys.executable, responder, "--program", program, "--wrapper", wrapper])
-    status |= run([sys.executable, faults, "--program", program, "--wrapper", wrapper])
-    return 1 if status else 0
+    return run_suites(args.source, program, [
+        ("table", []),
+        ("table", ["--host", "fastcgi"]),
+        ("table", ["--table", "faults"]),
+        ("responder", []),
+    ], wrapper)
 
 
 def fuzz(args):
@@ -127,10 +154,9 @@ def i386(args):
     build(args.source, args.tree, compiler,
           ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32", "-DFOLIA_FASTCGI=OFF"], "folia.cgi")
     program = os.path.join(args.tree, "folia.cgi")
-    blackbox = os.path.join(args.source, "tests", "blackbox", "run_cases.py")
     no_room = "a 32-bit process has no free block of 2 GiB"
-    return run([sys.executable, blackbox, "--program", program, "--skip", f"bigalloc={no_room}",
-                "--skip", f"bigmem={no_room}"])
+    return run_suites(args.source, program, [("table", ["--skip", f"bigalloc={no_room}", "--skip",
+                                                        f"bigmem={no_room}"])])
 
 
 def main():
