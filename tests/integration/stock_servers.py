@@ -156,6 +156,7 @@ def lighttpd(modules, mode):
     address."""
     before = lighttpd_enabled()
     enabled = []
+    made_run_folder = False
     try:
         for module in modules:
             if module not in before:
@@ -180,6 +181,7 @@ def lighttpd(modules, mode):
             # The stock init script makes the folder of the FastCGI sockets.
             if not os.path.isdir("/run/lighttpd"):
                 run_quiet(["install", "-d", "-o", "www-data", "-g", "www-data", "-m", "0750", "/run/lighttpd"])
+                made_run_folder = True
             logs = [os.path.join(folder, "error.log"), os.path.join(folder, "lighttpd.out")]
             with _running("lighttpd", ["lighttpd", "-D", "-f", conf], folder, port, logs, servers.INSTALLED_DOCROOT,
                           mode, _env()) as server:
@@ -187,6 +189,8 @@ def lighttpd(modules, mode):
     finally:
         for module in reversed(enabled):
             run_quiet(["lighty-disable-mod", module])
+        if made_run_folder:
+            shutil.rmtree("/run/lighttpd", ignore_errors=True)
 
 
 @contextlib.contextmanager
