@@ -1,5 +1,5 @@
 # Cross build for 32-bit Windows with Debian's mingw-w64 compilers:
-#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+#   cmake --preset windows-i686     (or -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake)
 # gives build-win32/folia.cgi.exe, linked with the compiler's runtime
 # statically so that it needs no DLL beside it.
 set(FOLIA_MINGW_TRIPLET i686-w64-mingw32)

@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 compilers:
-#   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
+#   cmake --preset windows-x86_64   (or -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake)
 # gives build-win64/folia.cgi.exe, linked with the compiler's runtime
 # statically so that it needs no DLL beside it.
 set(FOLIA_MINGW_TRIPLET x86_64-w64-mingw32)

@@ -38,10 +38,12 @@ def missing(what):
     return unavailable(f"{what}; install it with scripts/install-deps")
 
 
-def build(source, tree, compiler, options, target):
-    configure = ["cmake", "-S", source, "-B", tree, "-G", "Ninja", f"-DCMAKE_CXX_COMPILER={compiler}",
-                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF", "-DFOLIA_WARNINGS_AS_ERRORS=ON",
-                 *options]
+def build(source, tree, preset, target, compiler=None):
+    """Configures `tree` as the preset `preset` of CMakePresets.json defines it,
+    with `compiler` in place of the preset's if given, and builds `target`."""
+    configure = ["cmake", "-S", source, "--preset", preset, "-B", tree]
+    if compiler:
+        configure.append(f"-DCMAKE_CXX_COMPILER={compiler}")
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", tree, "--target", target], check=True)
 
@@ -92,7 +94,7 @@ def sanitize(args):
     flags = ["-fsanitize=address,undefined"]
     if shutil.which(compiler) is None or not compiles(compiler, flags):
         return missing(f"{compiler} cannot build with {flags[0]}")
-    build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined"], "folia.cgi")
+    build(args.source, args.tree, "sanitize", "folia.cgi", compiler)
     program = os.path.join(args.tree, "folia.cgi")
     # The sanitizer settings are built into this program (a report fails
     # the run with an exit status no case expects).
@@ -112,7 +114,7 @@ def memcheck(args):
         return missing("valgrind is missing")
     # Dynamically linked, so that memcheck replaces the allocator and sees
     # every heap block.
-    build(args.source, args.tree, args.compiler or "c++", ["-DFOLIA_STATIC=OFF"], "folia.cgi")
+    build(args.source, args.tree, "memcheck", "folia.cgi", args.compiler)
     program = os.path.join(args.tree, "folia.cgi")
     # Leaks are left out: the program releases nothing itself, by design.
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
@@ -130,7 +132,7 @@ def fuzz(args):
         return missing("clang++ with libFuzzer is missing (clang-14, libclang-rt-14-dev)")
     status = 0
     for name, corpus in [("fuzz_request", "corpus"), ("fuzz_fastcgi", "corpus-fastcgi")]:
-        build(args.source, args.tree, compiler, ["-DFOLIA_SANITIZE=address,undefined", "-DFOLIA_FUZZ=ON"], name)
+        build(args.source, args.tree, "fuzz", name, args.compiler)
         inputs = sorted(glob.glob(os.path.join(args.source, "tests", "fuzz", corpus, "*")))
         if not inputs:
             print(f"tests/fuzz/{corpus} is empty")
@@ -151,8 +153,7 @@ def i386(args):
         return unavailable(f"{compiler} cannot build a static 32-bit program", ["g++-multilib"])
     # Debian's libfcgi-dev is for the machine's own architecture: the 32-bit
     # build is the CGI program alone.
-    build(args.source, args.tree, compiler,
-          ["-DCMAKE_CXX_FLAGS=-m32", "-DCMAKE_EXE_LINKER_FLAGS=-m32", "-DFOLIA_FASTCGI=OFF"], "folia.cgi")
+    build(args.source, args.tree, "i386", "folia.cgi", compiler)
     program = os.path.join(args.tree, "folia.cgi")
     no_room = "a 32-bit process has no free block of 2 GiB"
     return run_suites(args.source, program, [("table", ["--skip", f"bigalloc={no_room}", "--skip",

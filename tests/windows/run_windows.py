@@ -4,9 +4,9 @@ black-box table against it under Wine.
 
     run_windows.py --arch i686|x86_64 --source . --build build/windows-i686
 
-Steps: configure and build the cross tree with the repository's toolchain
-file (warnings as errors), check that the program imports no DLL beyond
-Windows' own (the compiler's runtime is linked in), then run
+Steps: configure and build the cross tree from the preset windows-<arch>
+(toolchain file, warnings as errors), check that the program imports no
+DLL beyond Windows' own (the compiler's runtime is linked in), then run
 tests/blackbox/run_cases.py --host windows. A missing cross compiler or Wine
 is a skip (exit 77) on a developer's machine and a failure under CI=true.
 """
@@ -32,7 +32,8 @@ def missing_tools(arch):
     missing = []
     debian_arch = arch.replace("_", "-")
     for tool, package in [(f"{triplet}-g++", f"g++-mingw-w64-{debian_arch}-win32"),
-                          (f"{triplet}-objdump", f"binutils-mingw-w64-{debian_arch}"), ("cmake", "cmake")]:
+                          (f"{triplet}-objdump", f"binutils-mingw-w64-{debian_arch}"), ("cmake", "cmake"),
+                          ("ninja", "ninja-build")]:
         if shutil.which(tool) is None:
             missing.append(f"{tool} (package {package})")
     if shutil.which(loader, path=wine_path) is None:
@@ -60,10 +61,8 @@ def main():
     if missing:
         return unavailable(f"windows-{args.arch}: missing {', '.join(missing)}; install them with scripts/install-deps")
 
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    subprocess.run(["cmake", "-S", source, "-B", build, *generator,
-                    f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/toolchain-mingw-{args.arch}.cmake",
-                    "-DFOLIA_WARNINGS_AS_ERRORS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", source, "--preset", f"windows-{args.arch}", "-B", build], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build], check=True)
 
     program = os.path.join(build, "folia.cgi.exe")
