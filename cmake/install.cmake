@@ -86,7 +86,20 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/man/folia.cgi.8 DESTINATION share/man/man8)
 endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/lintian-overrides DESTINATION share/lintian/overrides
+  # The static link's override only where the link is static: lintian
+  # reports an override that matches nothing.
+  set(folia_overrides cmake/package/lintian-overrides)
+  if(FOLIA_STATIC)
+    list(PREPEND folia_overrides cmake/package/lintian-overrides-static)
+  endif()
+  set(overrides_text "")
+  foreach(part ${folia_overrides})
+    file(READ ${PROJECT_SOURCE_DIR}/${part} text)
+    string(APPEND overrides_text "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${part})
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/package/lintian-overrides "${overrides_text}")
+  install(FILES ${CMAKE_BINARY_DIR}/package/lintian-overrides DESTINATION share/lintian/overrides
           RENAME folia-cgi)
 endif()
 
