@@ -1,10 +1,9 @@
 # What both Windows toolchain files share; each sets FOLIA_MINGW_TRIPLET and
-# CMAKE_SYSTEM_PROCESSOR first.
+# CMAKE_SYSTEM_PROCESSOR first. The project is C++ alone: no C or resource
+# compiler is named.
 set(CMAKE_SYSTEM_NAME Windows)
 
-set(CMAKE_C_COMPILER ${FOLIA_MINGW_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${FOLIA_MINGW_TRIPLET}-g++)
-set(CMAKE_RC_COMPILER ${FOLIA_MINGW_TRIPLET}-windres)
 
 # Headers and libraries from the cross sysroot only; build tools from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${FOLIA_MINGW_TRIPLET})
