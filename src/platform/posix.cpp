@@ -1,4 +1,5 @@
 // POSIX hosts: one stream mode, no share modes; only SIGPIPE needs care.
+// The span buffer's memory is posix_span_buffer.cpp's.
 
 // 64-bit file offsets on 32-bit hosts too (i386, armhf): without them open
 // and stat fail with EOVERFLOW for files of 2 GiB or more. It must come
@@ -9,9 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,36 +53,6 @@ bool query_file_size(const char* path, std::uint64_t* size)
 char* current_directory(char* buffer, std::size_t size)
 {
     return getcwd(buffer, size);
-}
-
-void* allocate_span_buffer(std::size_t size)
-{
-    // Fresh memory costs a fault per 4 KiB page on its first touch, 65536 of
-    // them for a 256 MiB span, and a read into a block that starts off a page
-    // boundary copies more slowly. So a span of at least one 2 MiB page gets
-    // a block aligned to 2 MiB and backed by such pages where the host has
-    // them; the alignment costs address space only, not memory.
-    constexpr std::size_t LARGE_PAGE_SIZE = std::size_t{2} << 20;
-    if (size < LARGE_PAGE_SIZE) {
-        return std::malloc(size);
-    }
-    void* block = nullptr;
-    if (posix_memalign(&block, LARGE_PAGE_SIZE, size) != 0) {
-        return nullptr;
-    }
-#ifdef MADV_HUGEPAGE
-    // Only advice: a kernel without transparent huge pages refuses it with
-    // EINVAL, which must not become the errno a later failure reports.
-    const int saved_errno = errno;
-    madvise(block, size, MADV_HUGEPAGE);
-    errno = saved_errno;
-#endif
-    return block;
-}
-
-void release_span_buffer(void* block)
-{
-    std::free(block);
 }
 
 bool is_path_separator(char c)

@@ -14,8 +14,8 @@
 //
 // Every input is answered the way the FastCGI responder answers a request:
 // a failure ends the request, not the process, and the request's release
-// frees what it held. The fuzz build wraps the span buffer's allocation to
-// model a host whose memory allows spans of at most SPAN_MEMORY_LIMIT bytes.
+// frees what it held. The fuzz platform (fuzz_platform.cpp) models a host
+// whose memory allows spans of at most SPAN_MEMORY_LIMIT bytes.
 // Nothing the program writes is changed: standard output is a memory file
 // that is read back after every request.
 #include "request/request.h"
