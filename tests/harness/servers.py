@@ -24,6 +24,7 @@ missing(name, mode) names what a server needs and this machine lacks
 (commands and the Debian packages that bring them), for a clear skip.
 """
 
+import argparse
 import contextlib
 import http.client
 import os
@@ -36,6 +37,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
+from .lacking import unavailable
 from .processes import group_alive, idle_descriptors, session_members
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -73,6 +75,28 @@ NEEDS = {
     ("nginx", "fastcgi"): {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
 }
 SBIN = ("/usr/sbin", "/sbin", "/usr/local/sbin")
+
+
+def suite_arguments(description):
+    """The command line of a suite run behind one server: --server, --mode
+    and --program; the suite adds its own."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--server", required=True, choices=sorted(SETUPS))
+    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
+                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
+    parser.add_argument("--program", required=True)
+    return parser
+
+
+def unavailable_status(name, mode):
+    """A suite's exit status when this machine lacks what server `name`
+    needs in `mode` (a skip, or a failure under CI=true); None when it has
+    all of it."""
+    lacking = missing(name, mode)
+    if not lacking:
+        return None
+    return unavailable(f"{name} in {mode} mode needs what is not installed (no {', '.join(lacking)})",
+                       lacking.values())
 
 
 def which(command):

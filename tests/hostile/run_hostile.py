@@ -24,7 +24,6 @@ record of how each server treats such requests. A missing server is a skip
 (exit 77), except under CI=true.
 """
 
-import argparse
 import os
 import shutil
 import struct
@@ -275,18 +274,13 @@ def make_wrapper(folder, program):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
-    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
-                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
-    parser.add_argument("--program", required=True)
+    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--only", help="run only the cases whose title holds this text")
     args = parser.parse_args()
 
-    lacking = servers.missing(args.server, args.mode)
-    if lacking:
-        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
-                           f"(no {', '.join(lacking)})", lacking.values())
+    status = servers.unavailable_status(args.server, args.mode)
+    if status is not None:
+        return status
     if not shutil.which("bash"):
         return unavailable("bash is missing (the exit status wrapper needs it)", ["bash"])
 

@@ -12,7 +12,6 @@ cases. A missing server is a skip (exit 77), except under CI=true, where it is
 a failure.
 """
 
-import argparse
 import contextlib
 import os
 import shutil
@@ -22,7 +21,6 @@ import sys
 import tempfile
 
 from harness import samples, servers
-from harness.lacking import unavailable
 from harness.processes import open_descriptors, session_members, stat_fields, status_field, tcp_listeners
 from harness.texts import USAGE, error
 
@@ -290,17 +288,12 @@ def sockets_private(server):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
-    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
-                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
-    parser.add_argument("--program", required=True)
+    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
     args = parser.parse_args()
 
-    lacking = servers.missing(args.server, args.mode)
-    if lacking:
-        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
-                           f"(no {', '.join(lacking)})", lacking.values())
+    status = servers.unavailable_status(args.server, args.mode)
+    if status is not None:
+        return status
 
     docroot = tempfile.mkdtemp(prefix="folia-docs-")
     try:

@@ -18,7 +18,6 @@ the count of each outcome.
 A missing server is a skip (exit 77), except under CI=true.
 """
 
-import argparse
 import collections
 import hashlib
 import os
@@ -32,7 +31,6 @@ import threading
 import time
 
 from harness import samples, servers
-from harness.lacking import unavailable
 from harness.processes import holds_connection, open_descriptors, session_members, stat_fields
 from harness.texts import USAGE, error
 
@@ -265,11 +263,7 @@ def logged_requests(server, expected):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
-    parser.add_argument("--mode", choices=("cgi", "fastcgi"), default="cgi",
-                        help="the program as a CGI program or as a FastCGI responder (default cgi)")
-    parser.add_argument("--program", required=True)
+    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
@@ -281,10 +275,9 @@ def main():
     if args.disrupt == "kill-responder" and args.mode != "fastcgi":
         parser.error("--disrupt kill-responder needs --mode fastcgi")
 
-    lacking = servers.missing(args.server, args.mode)
-    if lacking:
-        return unavailable(f"{args.server} in {args.mode} mode needs what is not installed "
-                           f"(no {', '.join(lacking)})", lacking.values())
+    status = servers.unavailable_status(args.server, args.mode)
+    if status is not None:
+        return status
 
     print(f"{args.server} ({args.mode}): {args.requests} requests from {args.clients} clients, seed {args.seed}")
     docroot = tempfile.mkdtemp(prefix="folia-load-")
