@@ -4,22 +4,34 @@
     run_killed_request.py --server lighttpd|apache|nginx --program build/folia.cgi
 
 The server runs the program in FastCGI mode from its shipped snippet
-(tests/harness/servers.py). The request asks for a span of a document that
-is a named pipe with no writer, so the responder that takes it waits in its
-open of the document, holding the request and having written nothing. That
-responder gets SIGKILL. The reader's status line and body must be what this
-server is recorded to answer below, and the next request must be answered
-right, by another responder or by the one started in the killed one's place.
+(tests/harness/servers.py). Two moments of the death are forced:
+
+- before the reply: the request asks for a span of a document that is a
+  named pipe with no writer, so the responder that takes it waits in its
+  open of the document, holding the request with nothing written. It gets
+  SIGKILL; the reader's status line and body must be what this server is
+  recorded to answer below.
+- during the body: the reader asks for a 16 MiB span. The responders are
+  stopped (SIGSTOP) while the request reaches their socket, then the server
+  while one of them answers, so that the reply fills the connection and the
+  responder waits in its write with its header and part of its body sent.
+  It gets SIGKILL and the server goes on; the reader's status line and the
+  framing of the part it gets must be what this server is recorded to do.
+
+After each, the next request must be answered right, and a killed responder
+must have been replaced.
 
 A missing server is a skip (exit 77), except under CI=true.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
 import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import sys
 import tempfile
@@ -27,10 +39,14 @@ import time
 
 from harness import samples, servers
 from harness.lacking import unavailable
-from harness.processes import holds_connection, open_descriptors
+from harness.processes import holds_connection, open_descriptors, session_members
 
 PIPE = "docs/pipe"
+LARGE = "docs/large"
+LARGE_SIZE = 16 << 20
 SECONDS = 10
+# writev on x86-64 Linux, as /proc/<pid>/syscall names it.
+WRITEV = {"x86_64": "20"}
 
 
 LIGHTTPD_PAGE = """<?xml version="1.0" encoding="iso-8859-1"?>
@@ -73,22 +89,155 @@ def page(text):
 # connection; Apache's mod_proxy_fcgi sees it reset ("AH01067: Failed to
 # read FastCGI header"), since the request's last record is still unread.
 # None of them tries the request again on another responder.
-RECORDED = {
+BEFORE_REPLY = {
     "lighttpd": (500, "Internal Server Error", "text/html", page(LIGHTTPD_PAGE)),
     "nginx": (502, "Bad Gateway", "text/html", page(NGINX_PAGE)),
     "apache": (503, "Service Unavailable", "text/html; charset=iso-8859-1", page(APACHE_PAGE)),
 }
+# What the reader gets when the responder dies with its header and part of
+# its body sent: the status line and how the cut body is framed. Only
+# Apache's reply shows that it is cut ("AH01075: Error dispatching request
+# ... (reading response body)" in its log). lighttpd, which gathers the
+# whole reply before it answers, gives the part it has a Content-Length of
+# its own ("response already sent out, but backend returned error" in its
+# log); nginx ends the part with the last chunk and logs nothing.
+CUT_CHUNKED = "chunked, without the last chunk"
+WHOLE_CHUNKED = "chunked, with the last chunk"
+WHOLE_LENGTH = "a Content-Length of the part that came"
+DURING_BODY = {
+    "lighttpd": ("HTTP/1.1 200 OK", WHOLE_LENGTH),
+    "nginx": ("HTTP/1.1 200 OK", WHOLE_CHUNKED),
+    "apache": ("HTTP/1.1 200 OK", CUT_CHUNKED),
+}
 
 
-def holder(server, pids):
-    """The responder holding a connection, once one does."""
-    deadline = time.monotonic() + SECONDS
+def holder(pids, syscall=None, seconds=SECONDS):
+    """The responder holding a connection (and in system call `syscall`,
+    where given), once one does."""
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         for pid in pids:
             if holds_connection(open_descriptors(pid)):
-                return pid
+                try:
+                    with open(f"/proc/{pid}/syscall") as f:
+                        now = f.read().split()[0]
+                except OSError:
+                    continue
+                if syscall is None or now == syscall:
+                    return pid
         time.sleep(0.01)
     return None
+
+
+def killed_before_reply(server, started):
+    faults = []
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/{PIPE};bytes=0-99")
+        victim = holder(started)
+        if victim is None:
+            faults.append("no responder took the request")
+        else:
+            os.kill(int(victim), signal.SIGKILL)
+        reply = reading.result(servers.REQUEST_SECONDS * 2)
+    print(f"{server.name}: killed before the reply, the reader got {reply.status} {reply.reason!r}, "
+          f"headers {reply.headers}, body {reply.body!r}")
+    status, reason, content_type, body = BEFORE_REPLY[server.name]
+    seen = (reply.status, reply.reason, reply.headers.get("content-type"))
+    if seen != (status, reason, content_type) or not body.match(reply.body):
+        faults.append(f"the reader got {seen} and {reply.body!r}, not {(status, reason, content_type)} "
+                      f"and {body.pattern!r}")
+    return victim, faults
+
+
+def dechunk(raw):
+    """The body of a chunked reply, and whether its last chunk came."""
+    body = bytearray()
+    while True:
+        line, found, rest = raw.partition(b"\r\n")
+        if not found:
+            return bytes(body), False
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return bytes(body), True
+        if len(rest) < size + 2:
+            return bytes(body + rest[:size]), False
+        body += rest[:size]
+        raw = rest[size + 2:]
+
+
+def server_processes(server):
+    """The server's own processes: its session but for the responders."""
+    return [pid for pid in session_members(server.sessions[-1]) if pid not in session_members(
+        server.sessions[-1], "folia.cgi")]
+
+
+def signal_all(pids, number):
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(int(pid), number)
+
+
+def killed_during_body(server, started, expected):
+    """The responder killed in the middle of its body: the responders are
+    stopped while the request reaches them, then the server while one of
+    them answers, so that the reply fills the connection and that responder
+    waits in its write. It gets SIGKILL, and the server goes on with the
+    part of the body it has."""
+    faults = []
+    target = f"{servers.SCRIPT_NAME}/{LARGE};bytes=0-{LARGE_SIZE - 1}"
+    stopped = server_processes(server)
+    signal_all(started, signal.SIGSTOP)
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            sock.connect((servers.HOST, server.port))
+            sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {servers.HOST}\r\nConnection: close\r\n\r\n".encode())
+            # The server connects to the responders' socket and writes the
+            # request at once; the connection waits there for a responder.
+            time.sleep(0.5)
+            signal_all(stopped, signal.SIGSTOP)
+            signal_all(started, signal.SIGCONT)
+            victim = holder(started, WRITEV[os.uname().machine])
+            if victim is None:
+                faults.append("no responder waits in its write")
+            else:
+                os.kill(int(victim), signal.SIGKILL)
+            signal_all(stopped, signal.SIGCONT)
+            sock.settimeout(servers.REQUEST_SECONDS)
+            raw = bytearray()
+            while chunk := sock.recv(1 << 20):
+                raw += chunk
+    finally:
+        signal_all(stopped, signal.SIGCONT)
+        signal_all(started, signal.SIGCONT)
+    head, _, rest = bytes(raw).partition(b"\r\n\r\n")
+    status_line = head.split(b"\r\n")[0].decode(errors="replace")
+    headers = head.lower().split(b"\r\n")[1:]
+    length = next((int(h.split(b":")[1]) for h in headers if h.startswith(b"content-length:")), None)
+    if b"transfer-encoding: chunked" in headers:
+        body, complete = dechunk(rest)
+        framing = WHOLE_CHUNKED if complete else CUT_CHUNKED
+    else:
+        body = rest
+        framing = WHOLE_LENGTH if length == len(rest) else f"Content-Length {length}"
+    print(f"{server.name}: killed during the body, the reader got {status_line!r}, {len(body)} of "
+          f"{LARGE_SIZE} bytes, {framing}")
+    if not 0 < len(body) < LARGE_SIZE or body != expected[:len(body)]:
+        faults.append(f"the {len(body)} bytes of the body are not a part of the document's start")
+    if (status_line, framing) != DURING_BODY[server.name]:
+        faults.append(f"the reader got {status_line!r}, {framing}, not {DURING_BODY[server.name]}")
+    return victim, faults
+
+
+def next_request(server, documents, started, victim):
+    """The faults of the next request, and of the responders after a kill."""
+    faults = []
+    after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+    if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
+        faults.append(f"the next request got {after.status} {after.body[:200]!r}")
+    ended = servers.responders(server, len(started))
+    if victim is not None and (victim in ended or len(ended) != len(started)):
+        faults.append(f"responders {sorted(started)} before, {sorted(ended)} after the kill of {victim}")
+    return faults, ended
 
 
 def main():
@@ -100,6 +249,8 @@ def main():
     if lacking:
         return unavailable(f"{args.server} in FastCGI mode needs what is not installed (no {', '.join(lacking)})",
                            lacking.values())
+    if os.uname().machine not in WRITEV:
+        return unavailable(f"the number of writev on {os.uname().machine} is not known here")
     failed = []
     docroot = tempfile.mkdtemp(prefix="folia-killed-")
     try:
@@ -107,31 +258,20 @@ def main():
         documents = samples.make_samples(docroot)
         os.mkfifo(os.path.join(docroot, PIPE), 0o644)
         os.chmod(os.path.join(docroot, PIPE), 0o644)
+        # A Lamina document whose every byte tells its offset modulo 256.
+        large = b"LAM\x00\x00\x00\x00\x02ZQN2" + (bytes(range(256)) * (LARGE_SIZE // 256))[12:]
+        with open(os.path.join(docroot, LARGE), "wb") as f:
+            f.write(large)
+        os.chmod(os.path.join(docroot, LARGE), 0o644)
         with servers.start(args.server, docroot, args.program, mode="fastcgi") as server:
-            started = servers.responders(server, servers.RESPONDERS[args.server])
-            with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/{PIPE};bytes=0-99")
-                victim = holder(server, started)
-                if victim is None:
-                    failed.append("no responder took the request")
-                else:
-                    os.kill(int(victim), signal.SIGKILL)
-                reply = reading.result(servers.REQUEST_SECONDS * 2)
-            print(f"{args.server}: the reader of the killed responder's request got "
-                  f"{reply.status} {reply.reason!r}, headers {reply.headers}, body {reply.body!r}")
-            status, reason, content_type, body = RECORDED[args.server]
-            seen = (reply.status, reply.reason, reply.headers.get("content-type"))
-            if seen != (status, reason, content_type) or not body.match(reply.body):
-                failed.append(f"the reader got {seen} and {reply.body!r}, not {(status, reason, content_type)} "
-                              f"and {body.pattern!r}")
-            after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
-            print(f"{args.server}: the next request got {after.status} {after.body!r}")
-            if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
-                failed.append(f"the next request got {after.status} {after.body[:200]!r}")
-            ended = servers.responders(server, len(started))
-            print(f"{args.server}: responders {sorted(started)} before, {sorted(ended)} after")
-            if victim is not None and (victim in ended or len(ended) != len(started)):
-                failed.append(f"responders {sorted(started)} before, {sorted(ended)} after the kill of {victim}")
+            responders = servers.responders(server, servers.RESPONDERS[args.server])
+            for name, case in (("killed before the reply", killed_before_reply),
+                               ("killed during the body", lambda s, r: killed_during_body(s, r, large))):
+                victim, faults = case(server, responders)
+                more, responders = next_request(server, documents, responders, victim)
+                faults += more
+                print(f"{'FAIL' if faults else 'ok  '} {args.server}: {name}")
+                failed += [f"{name}: {fault}" for fault in faults]
             if failed:
                 print(server.log_text())
     finally:
