@@ -163,9 +163,11 @@ def is_root():
     return os.geteuid() == 0
 
 
-def free_port():
+def free_port(host=HOST):
+    """A TCP port that nothing listens on at `host` now; suites run side by
+    side each take their own."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
