@@ -27,7 +27,7 @@ namespace {
 
 // The addresses allowed, each as an IPv6 address, IPv4 ones mapped.
 struct web_servers {
-    bool any;  // no list, or an empty one: every peer
+    bool any; // no list, or an empty one: every peer
     std::vector<in6_addr> addresses;
 };
 

@@ -46,8 +46,8 @@ void* folia_fcgi_malloc(std::size_t size)
     }
     for (mapped_block& block : mapped) {
         if (block.start == nullptr) {
-            void* start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                               -1, 0);
+            void* start =
+                mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (start == MAP_FAILED) {
                 return nullptr;
             }

@@ -34,8 +34,8 @@ constexpr std::size_t STAGED_SIZE = 512;
 // a reply writes to.
 struct reply_channel {
     FCGX_Request* fastcgi;
-    bool is_output;  // FCGI_STDOUT; otherwise FCGI_STDERR
-    int error;       // errno of this request's first failed write, or 0
+    bool is_output; // FCGI_STDOUT; otherwise FCGI_STDERR
+    int error;      // errno of this request's first failed write, or 0
     // Output only: what waits for the body or the end of the request, and
     // whether the library's own buffer holds part of the output.
     char staged[STAGED_SIZE];

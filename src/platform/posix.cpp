@@ -73,8 +73,8 @@ bool standard_input_is_listening_socket()
     const int saved_errno = errno;
     sockaddr_storage peer;
     socklen_t length = sizeof peer;
-    const bool listening = getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &length) != 0
-                           && errno == ENOTCONN;
+    const bool listening =
+        getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &length) != 0 && errno == ENOTCONN;
     errno = saved_errno;
     return listening;
 }

@@ -19,8 +19,7 @@ void report_failure(cgi_request& request, const char* message, bool with_error_n
     // Status 599 tells the web server that the program failed; the message
     // travels in the reason text as well as in the body, because some servers
     // drop the reason text.
-    std::fprintf(stream, "Content-type: text/plain\nStatus: 599 CGI Error - [%s]\n\nfolia.cgi: %s\n", message,
-                 message);
+    std::fprintf(stream, "Content-type: text/plain\nStatus: 599 CGI Error - [%s]\n\nfolia.cgi: %s\n", message, message);
     end_request(request, -1);
 }
 

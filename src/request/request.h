@@ -58,8 +58,7 @@ cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables
 // Writes the 599 failure response for `message` to `stream` and ends the
 // request with status -1. With `with_error_number`, the current errno and its
 // text are appended as "message: Error N (text)".
-[[noreturn]] void report_failure(cgi_request& request, const char* message, bool with_error_number,
-                                 std::FILE* stream);
+[[noreturn]] void report_failure(cgi_request& request, const char* message, bool with_error_number, std::FILE* stream);
 
 // The value of a CGI variable that must be set; an empty value is returned
 // as it is. An unset variable ends the request with its failure response.

@@ -34,8 +34,8 @@
 
 namespace {
 
-const char* const VARIABLES[6] = {"PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME",
-                                  "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING"};
+const char* const VARIABLES[6] = {"PATH_TRANSLATED", "PATH_INFO",   "SERVER_NAME",
+                                  "SERVER_PORT",     "SCRIPT_NAME", "QUERY_STRING"};
 
 int document_file = -1; // the memory file that holds the document
 int output_file = -1;   // the memory file behind standard output
