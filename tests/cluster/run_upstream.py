@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """nginx balancing over responders on two hosts, one of them stopped under load.
 
-    run_upstream.py --program build/folia.cgi [--stop kill|term]
+    run_upstream.py --program build/folia.cgi [--stop kill|term|held]
                     [--requests 10000] [--clients 32] [--seed N]
 
 The site is the shipped deploy/nginx/folia-cgi-upstream.conf with its
@@ -22,12 +22,18 @@ has seen the first one fail; nginx's access log tells which host answered
 each request and which requests it moved to the other. The second host's
 responders must be the same processes at the end.
 
+With --stop held there is no load: one request is held by a responder that
+waits in its open of a named pipe, and that responder gets SIGKILL before it
+has written a byte. nginx must move the request to the other host, whose
+reply the reader must get whole.
+
 A missing nginx, spawn-fcgi or multiwatch is a skip (exit 77), except under
 CI=true.
 """
 
 import argparse
 import collections
+import concurrent.futures
 import contextlib
 import os
 import shutil
@@ -41,6 +47,7 @@ import time
 from harness import fastcgi_client as fcgi
 from harness import servers
 from harness.lacking import unavailable
+from harness.texts import error
 from harness.processes import holds_connection, open_descriptors, session_members
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "load"))
@@ -118,6 +125,17 @@ def refused_from_elsewhere(host, port, docroot):
     return [f"a connection from {OTHER_HOST} got {len(data)} bytes: {data[:80]!r}"] if data else []
 
 
+def holder(pids, seconds=servers.REQUEST_SECONDS):
+    """The responder of `pids` that holds a connection, once one does."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for pid in pids:
+            if holds_connection(open_descriptors(pid)):
+                return pid
+        time.sleep(0.01)
+    return None
+
+
 def upstream_log(folder):
     """(status, upstreams tried, their statuses) of each request for the
     program in nginx's access log."""
@@ -130,10 +148,127 @@ def upstream_log(folder):
     return entries
 
 
+def stop_under_load(args, server, hosts, started, upstreams, documents):
+    """The load with the first host stopped a third into it; the faults."""
+    failed = []
+    folder = server.folder
+    plans = run_load.plan_requests(args.requests, documents, args.seed)
+    held = []
+
+    def stop_first_host():
+        # When one of its responders holds a request, if one does
+        # within a moment.
+        deadline = time.monotonic() + 0.5
+        while not held and time.monotonic() < deadline:
+            held.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
+        os.killpg(hosts[0].pid, signal.SIGKILL if args.stop == "kill" else signal.SIGTERM)
+        print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(held)} of its responders held "
+              "a request", flush=True)
+
+    outcomes, faults, elapsed = run_load.run_clients(server, plans, documents, args.clients, args.seconds,
+                                                     stop_first_host)
+    sent = args.requests - outcomes["not sent: time limit"]
+    print(f"{sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
+    for kind, count in sorted(outcomes.items()):
+        print(f"    {count:6d}  {kind}")
+    for fault in faults:
+        print(f"  a request that the stop cost: {fault}")
+    # Each responder holds one request at most.
+    allowed = RESPONDERS_PER_HOST if args.stop == "kill" else 0
+    if len(faults) > allowed:
+        failed.append(f"{len(faults)} requests wrong or lost, more than the {allowed} that the stopped host "
+                      "could hold")
+    if outcomes["not sent: time limit"]:
+        failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
+
+    # Which host answered: both before the stop, the second alone after
+    # nginx's first failed try of the first host.
+    deadline = time.monotonic() + run_load.SETTLE_SECONDS
+    while len(entries := upstream_log(folder)) < sent and time.monotonic() < deadline:
+        time.sleep(0.2)
+    answered = collections.Counter(tried[-1] for _, tried, _ in entries)
+    moved = [(status, tried, statuses) for status, tried, statuses in entries if len(tried) > 1]
+    first_failure = next((i for i, (_, tried, statuses) in enumerate(entries)
+                          if tried[0] == upstreams[0] and statuses[0] in ("502", "504", "-")), None)
+    print(f"answered by {upstreams[0]}: {answered[upstreams[0]]}, by {upstreams[1]}: {answered[upstreams[1]]}; "
+          f"{len(moved)} moved from one host to the other")
+    for status, tried, statuses in moved[:5]:
+        print(f"    {status}: tried {', '.join(tried)} with {', '.join(statuses)}")
+    if len(entries) != sent:
+        failed.append(f"the access log holds {len(entries)} requests for the program, {sent} were sent")
+    if not answered[upstreams[0]] or not answered[upstreams[1]]:
+        failed.append("nginx did not spread the requests over both hosts before the stop")
+    if first_failure is not None:
+        late = [tried for _, tried, _ in entries[first_failure + 1:] if tried[-1] == upstreams[0]]
+        if late:
+            failed.append(f"{len(late)} requests answered by the stopped host after its first failure")
+
+    after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+    if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
+        failed.append(f"after the load nginx answers {after.status} {after.body[:100]!r}")
+    if session_members(hosts[0].pid):
+        failed.append(f"processes of the stopped host are left: {session_members(hosts[0].pid)}")
+    ended = host_responders(hosts[1], 0)
+    if ended != started[1]:
+        failed.append(f"the second host's responders: {started[1]} at the start, {ended} at the end")
+    with open(os.path.join(folder, "error.log")) as f:
+        upstream_errors = collections.Counter(
+            line.split("] ", 1)[-1].split(" while ")[0].split(", client")[0].split("*", 1)[-1].split(" ", 1)[-1]
+            for line in f if "upstream" in line and "[error]" in line)
+    for text, count in upstream_errors.most_common():
+        print(f"  nginx error log, {count}x: {text}")
+    if failed:
+        print(server.log_text())
+    return failed
+
+
+def held_request(server, hosts, started, upstreams, docroot):
+    """One request whose responder is killed before it writes a byte: nginx
+    must move it to the other host, and the reader get that host's reply.
+    The document is a named pipe, so that the responder taking the request
+    waits in its open; the other host's responder then waits there too,
+    until the pipe is opened for writing. A pipe cannot seek, so that
+    responder's reply is the lseek failure: the reader must get it whole."""
+    faults = []
+    pipe = os.path.join(docroot, "docs", "pipe")
+    os.mkfifo(pipe, 0o644)
+    os.chmod(pipe, 0o644)
+    everyone = started[0] + started[1]
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/docs/pipe;bytes=0-15")
+        first = holder(everyone)
+        if first is None:
+            return ["no responder took the request"]
+        os.kill(int(first), signal.SIGKILL)
+        second = holder([pid for pid in everyone if pid != first])
+        if second is None:
+            faults.append("no other responder took the request after the kill")
+        elif (second in started[0]) == (first in started[0]):
+            faults.append(f"the request went from responder {first} to {second} of the same host")
+        # Opening the pipe's other end lets the waiting open return.
+        with open(pipe, "wb"):
+            pass
+        reply = reading.result(servers.REQUEST_SECONDS)
+    message = error("lseek", "ESPIPE")
+    expected = (599, "text/plain", f"folia.cgi: {message}\n".encode())
+    seen = (reply.status, reply.headers.get("content-type"), reply.body)
+    print(f"the reader of the killed responder's request got {reply.status} {reply.reason!r} {reply.body!r}")
+    if seen != expected:
+        faults.append(f"the reader got {seen}, not the other host's {expected}")
+    entries = upstream_log(server.folder)
+    tried = entries[-1] if entries else None
+    print(f"nginx's access log: {tried}")
+    if not tried or len(tried[1]) != 2 or tried[2] != ["502", "599"]:
+        faults.append(f"nginx's access log has {tried}, not one try of each host with 502, then 599")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--stop", choices=("kill", "term"), default="kill")
+    parser.add_argument("--stop", choices=("kill", "term", "held"), default="kill",
+                        help="how the first host is stopped under load (kill, term), or one responder killed "
+                             "while it holds a request, without load (held)")
     parser.add_argument("--requests", type=int, default=10000)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
@@ -150,8 +285,11 @@ def main():
         except OSError as error:
             return unavailable(f"no loopback address {address} here: {error.strerror}")
 
-    print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
-          f"clients, the first host stopped by {args.stop}, seed {args.seed}")
+    if args.stop == "held":
+        print(f"nginx over responders on {' and '.join(HOSTS)}: a responder killed while it holds a request")
+    else:
+        print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
+              f"clients, the first host stopped by {args.stop}, seed {args.seed}")
     failed = []
     docroot = tempfile.mkdtemp(prefix="folia-upstream-docs-")
     folder = tempfile.mkdtemp(prefix="folia-upstream-")
@@ -160,7 +298,6 @@ def main():
         os.chmod(docroot, 0o755)
         os.chmod(folder, 0o755)
         documents = run_load.make_documents(docroot, args.seed)
-        plans = run_load.plan_requests(args.requests, documents, args.seed)
         cgi_bin = os.path.join(folder, "cgi-bin")
         os.mkdir(cgi_bin)
         os.chmod(cgi_bin, 0o755)
@@ -222,70 +359,10 @@ http {{
         print(f"{'ok  ' if not faults else 'FAIL'} a connection from {OTHER_HOST} is refused, the responders live on")
         failed.extend(faults)
 
-        held = []
-
-        def stop_first_host():
-            # When one of its responders holds a request, if one does
-            # within a moment.
-            deadline = time.monotonic() + 0.5
-            while not held and time.monotonic() < deadline:
-                held.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
-            os.killpg(hosts[0].pid, signal.SIGKILL if args.stop == "kill" else signal.SIGTERM)
-            print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(held)} of its responders held "
-                  "a request", flush=True)
-
-        outcomes, faults, elapsed = run_load.run_clients(server, plans, documents, args.clients, args.seconds,
-                                                         stop_first_host)
-        sent = args.requests - outcomes["not sent: time limit"]
-        print(f"{sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
-        for kind, count in sorted(outcomes.items()):
-            print(f"    {count:6d}  {kind}")
-        for fault in faults:
-            print(f"  a request that the stop cost: {fault}")
-        # Each responder holds one request at most.
-        allowed = RESPONDERS_PER_HOST if args.stop == "kill" else 0
-        if len(faults) > allowed:
-            failed.append(f"{len(faults)} requests wrong or lost, more than the {allowed} that the stopped host "
-                          "could hold")
-        if outcomes["not sent: time limit"]:
-            failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
-
-        # Which host answered: both before the stop, the second alone after
-        # nginx's first failed try of the first host.
-        deadline = time.monotonic() + run_load.SETTLE_SECONDS
-        while len(entries := upstream_log(folder)) < sent and time.monotonic() < deadline:
-            time.sleep(0.2)
-        answered = collections.Counter(tried[-1] for _, tried, _ in entries)
-        moved = [(status, tried, statuses) for status, tried, statuses in entries if len(tried) > 1]
-        first_failure = next((i for i, (_, tried, statuses) in enumerate(entries)
-                              if tried[0] == upstreams[0] and statuses[0] in ("502", "504", "-")), None)
-        print(f"answered by {upstreams[0]}: {answered[upstreams[0]]}, by {upstreams[1]}: {answered[upstreams[1]]}; "
-              f"{len(moved)} moved from one host to the other")
-        for status, tried, statuses in moved[:5]:
-            print(f"    {status}: tried {', '.join(tried)} with {', '.join(statuses)}")
-        if len(entries) != sent:
-            failed.append(f"the access log holds {len(entries)} requests for the program, {sent} were sent")
-        if not answered[upstreams[0]] or not answered[upstreams[1]]:
-            failed.append("nginx did not spread the requests over both hosts before the stop")
-        if first_failure is not None:
-            late = [tried for _, tried, _ in entries[first_failure + 1:] if tried[-1] == upstreams[0]]
-            if late:
-                failed.append(f"{len(late)} requests answered by the stopped host after its first failure")
-
-        after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
-        if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
-            failed.append(f"after the load nginx answers {after.status} {after.body[:100]!r}")
-        if session_members(hosts[0].pid):
-            failed.append(f"processes of the stopped host are left: {session_members(hosts[0].pid)}")
-        ended = host_responders(hosts[1], 0)
-        if ended != started[1]:
-            failed.append(f"the second host's responders: {started[1]} at the start, {ended} at the end")
-        with open(os.path.join(folder, "error.log")) as f:
-            upstream_errors = collections.Counter(
-                line.split("] ", 1)[-1].split(" while ")[0].split(", client")[0].split("*", 1)[-1].split(" ", 1)[-1]
-                for line in f if "upstream" in line and "[error]" in line)
-        for text, count in upstream_errors.most_common():
-            print(f"  nginx error log, {count}x: {text}")
+        if args.stop == "held":
+            failed.extend(held_request(server, hosts, started, upstreams, docroot))
+        else:
+            failed.extend(stop_under_load(args, server, hosts, started, upstreams, documents))
         if failed:
             print(server.log_text())
     finally:
