@@ -3,7 +3,8 @@
 #
 #   <prefix>/lib/cgi-bin/folia.cgi                 Debian's folder for CGI programs
 #   <prefix>/share/man/man8/folia.cgi.8.gz
-#   <prefix>/share/doc/folia-cgi/README.md, changelog.gz, copyright
+#   <prefix>/share/doc/folia-cgi/README.md, changelog.gz, copyright, docs/
+#   <prefix>/share/doc/folia-cgi/examples/folia-cgi-upstream.conf
 #
 # and on Linux, whatever the prefix, where the servers and systemd look:
 #
@@ -31,6 +32,10 @@ if(CMAKE_OBJCOPY AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FOLIA_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/copyright DESTINATION ${FOLIA_DOC_DIR})
+# The README links into docs/; the multi-host nginx site is an example to
+# copy and adapt, not a snippet to include as it stands.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${FOLIA_DOC_DIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/folia-cgi-upstream.conf DESTINATION ${FOLIA_DOC_DIR}/examples)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Source in deploy/, then the installed path. lighttpd's number sorts after

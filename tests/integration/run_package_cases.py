@@ -42,6 +42,7 @@ CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-av
              "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
              "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf"]
 UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
+DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    "/usr/share/doc/folia-cgi/README.md", "/usr/share/doc/folia-cgi/changelog.gz",
                    "/usr/share/doc/folia-cgi/copyright", "/usr/share/lintian/overrides/folia-cgi",
@@ -88,10 +89,16 @@ def check_files(deb):
     listing = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout
     listed = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
     faults = [f"{path} not in the package" for path in INSTALLED_FILES if path not in listed]
+    # The installed README's links to files beside it lead somewhere.
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as text:
+        links = set(re.findall(r"\]\(([^):#]+)\)", text.read()))
+    faults += [f"README links to {link}, not in the package" for link in sorted(links)
+               if os.path.join(DOC_DIR, link) not in listed]
     mode = os.stat(servers.INSTALLED_PROGRAM).st_mode & 0o777
     if mode != 0o755:
         faults.append(f"{servers.INSTALLED_PROGRAM} has mode {mode:o}, expected 755")
-    return report("installs the program, the man page, the snippets and the systemd units", faults)
+    return report("installs the program, the man page, the docs, the snippets and the systemd units", faults)
 
 
 def check_lintian(deb):
