@@ -40,11 +40,11 @@ in6_addr mapped_ipv4(in_addr address)
     return mapped;
 }
 
-// The list of FCGI_WEB_SERVER_ADDRS: addresses separated by commas. IPv4
-// addresses are read as the library reads them (inet_aton's forms). An
-// entry that is no address allows nothing, and is reported, so that a typing
-// error shows as refused connections with their reason, never as an open
-// responder.
+// The list of FCGI_WEB_SERVER_ADDRS: addresses separated by commas, with no
+// spaces. IPv4 addresses are read as the library reads them (inet_aton's
+// forms), so that both checks agree on every IPv4 peer. An entry that is no
+// address allows nothing, and is reported, so that a typing error shows as
+// refused connections with their reason, never as an open responder.
 web_servers read_web_servers()
 {
     web_servers servers{true, {}};
@@ -60,9 +60,7 @@ web_servers read_web_servers()
         if (end == std::string::npos) {
             end = text.size();
         }
-        std::string entry = text.substr(start, end - start);
-        entry.erase(0, entry.find_first_not_of(" \t"));
-        entry.erase(entry.find_last_not_of(" \t") + 1);
+        const std::string entry = text.substr(start, end - start);
         in_addr ipv4{};
         in6_addr ipv6{};
         if (inet_aton(entry.c_str(), &ipv4) != 0) {

@@ -62,6 +62,10 @@ CASES = [
          "127.0.0.4", True, allowed_source="127.0.0.4"),
     Case("an entry that is no address allows nothing", "4 127.0.0.2", "web-1.example", "127.0.0.4", False,
          reports=('folia.cgi: FCGI_WEB_SERVER_ADDRS: "web-1.example" is not an address\n',), allowed_source=None),
+    # The library reads its own list the same way: an entry with a space
+    # before it never matches.
+    Case("an entry with a space before it is no address", "4 127.0.0.2", "127.0.0.1, 127.0.0.4", "127.0.0.4",
+         False, reports=('folia.cgi: FCGI_WEB_SERVER_ADDRS: " 127.0.0.4" is not an address\n',)),
     Case("a unix socket has no address to check", "unix", "127.0.0.1", "", True, allowed_source=None),
 ]
 
