@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """nginx balancing over responders on two hosts, one of them stopped under load.
 
-    run_upstream.py --program build/folia.cgi [--stop kill|term|held]
+    run_upstream.py --program build/folia.cgi [--stop kill|term|held|unreachable]
                     [--requests 10000] [--clients 32] [--seed N]
 
 The site is the shipped deploy/nginx/folia-cgi-upstream.conf with its
@@ -21,6 +21,10 @@ Every other request must be answered right, by the second host once nginx
 has seen the first one fail; nginx's access log tells which host answered
 each request and which requests it moved to the other. The second host's
 responders must be the same processes at the end.
+
+With --stop unreachable the site's first server is an address that never
+answers a connection: the first request must wait the site's connect
+timeout and then be answered by the other host, the next ones at once.
 
 With --stop held there is no load: one request is held by a responder that
 waits in its open of a named pipe, and that responder gets SIGKILL before it
@@ -54,12 +58,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import run_load  # noqa: E402
 
 SITE = os.path.join(servers.DEPLOY, "nginx", "folia-cgi-upstream.conf")
+# The site's fastcgi_connect_timeout, in seconds.
+CONNECT_TIMEOUT = 2
 # The shipped file's placeholders: the responder hosts, the site's port and
 # name, the document root.
 SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000")
 WEB_SERVER = "127.0.0.1"
 HOSTS = ("127.0.0.2", "127.0.0.3")
 OTHER_HOST = "127.0.0.4"
+# A host that never answers a connection: a listening socket whose queue is
+# full, so that the kernel drops every further connection request.
+SILENT_HOST = "127.0.0.5"
 RESPONDERS_PER_HOST = 2
 NEEDS = {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"}
 # One access log line a request: the upstreams nginx tried, in order, and
@@ -263,12 +272,57 @@ def held_request(server, hosts, started, upstreams, docroot):
     return faults
 
 
+def silent_listener():
+    """A listening socket on SILENT_HOST that takes no more connections,
+    and the connections that fill it."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((SILENT_HOST, 0))
+    listener.listen(0)
+    filling = []
+    for _ in range(2):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            sock.connect(listener.getsockname())
+        filling.append(sock)
+    time.sleep(0.2)
+    return [listener, *filling]
+
+
+def unreachable_host(server, upstreams, documents):
+    """The first host in the site never answers: the first request waits
+    the site's fastcgi_connect_timeout, then goes to the other host; the
+    next ones go there at once while the first is marked down."""
+    faults = []
+    expected = (200, struct.pack("<I", len(documents["docs/guide"])))
+    for number in range(3):
+        began = time.monotonic()
+        try:
+            reply = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+        except OSError as error:
+            faults.append(f"request {number + 1}: {error} after {time.monotonic() - began:.1f} s")
+            continue
+        took = time.monotonic() - began
+        print(f"request {number + 1}: {reply.status} after {took:.1f} s")
+        if (reply.status, reply.body) != expected:
+            faults.append(f"request {number + 1} got {reply.status} {reply.body[:100]!r}")
+        if took > (CONNECT_TIMEOUT + 3 if number == 0 else 1):
+            faults.append(f"request {number + 1} took {took:.1f} s")
+    entries = upstream_log(server.folder)
+    print(f"nginx's access log: {entries}")
+    if [entry[1:] for entry in entries] != [(upstreams, ["504", "200"]), ([upstreams[1]], ["200"]),
+                                            ([upstreams[1]], ["200"])]:
+        faults.append(f"nginx's access log has {entries}")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--stop", choices=("kill", "term", "held"), default="kill",
-                        help="how the first host is stopped under load (kill, term), or one responder killed "
-                             "while it holds a request, without load (held)")
+    parser.add_argument("--stop", choices=("kill", "term", "held", "unreachable"), default="kill",
+                        help="how the first host is stopped under load (kill, term); without load, one responder "
+                             "killed while it holds a request (held), or a first host that never answers "
+                             "(unreachable)")
     parser.add_argument("--requests", type=int, default=10000)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
@@ -279,14 +333,14 @@ def main():
     if lacking:
         return unavailable(f"nginx over TCP responders needs what is not installed (no {', '.join(lacking)})",
                            lacking.values())
-    for address in (WEB_SERVER, *HOSTS, OTHER_HOST):
+    for address in (WEB_SERVER, *HOSTS, OTHER_HOST, SILENT_HOST):
         try:
             free_port(address)
         except OSError as error:
             return unavailable(f"no loopback address {address} here: {error.strerror}")
 
-    if args.stop == "held":
-        print(f"nginx over responders on {' and '.join(HOSTS)}: a responder killed while it holds a request")
+    if args.stop in ("held", "unreachable"):
+        print(f"nginx over responders on {' and '.join(HOSTS)}: {args.stop}")
     else:
         print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
               f"clients, the first host stopped by {args.stop}, seed {args.seed}")
@@ -319,6 +373,10 @@ def main():
         temp = os.path.join(folder, "temp")
         os.mkdir(temp)
         user = f"user {servers.RUN_USER};\n" if servers.is_root() else ""
+        silent = None
+        if args.stop == "unreachable":
+            silent = silent_listener()
+            upstreams = [f"{SILENT_HOST}:{silent[0].getsockname()[1]}", upstreams[1]]
         servers._write(os.path.join(folder, "folia-cgi-upstream.conf"), site_text(docroot, port, upstreams))
         servers._write(os.path.join(folder, "nginx.conf"), f"""daemon off;
 master_process on;
@@ -361,6 +419,10 @@ http {{
 
         if args.stop == "held":
             failed.extend(held_request(server, hosts, started, upstreams, docroot))
+        elif args.stop == "unreachable":
+            failed.extend(unreachable_host(server, upstreams, documents))
+            for sock in silent:
+                sock.close()
         else:
             failed.extend(stop_under_load(args, server, hosts, started, upstreams, documents))
         if failed:
