@@ -435,6 +435,10 @@ http {{
             print(f"kept {folder}")
         else:
             shutil.rmtree(folder, ignore_errors=True)
+    for process in processes:
+        left = run_load.wait_until_gone(process.pid)
+        if left:
+            failed.append(f"processes of {process.args[0]} left after its stop: " + ", ".join(left))
     for fault in failed:
         print(f"FAIL {fault}")
     print(f"nginx upstream: {'failed' if failed else 'passed'}")
