@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """nginx balancing over responders on two hosts, one of them stopped under load.
 
-    run_upstream.py --program build/folia.cgi [--stop kill|term|held|unreachable]
+    run_upstream.py --program build/folia.cgi [--stop kill|term|held|cut|unreachable]
                     [--requests 10000] [--clients 32] [--seed N]
 
 The site is the shipped deploy/nginx/folia-cgi-upstream.conf with its
@@ -29,7 +29,9 @@ timeout and then be answered by the other host, the next ones at once.
 With --stop held there is no load: one request is held by a responder that
 waits in its open of a named pipe, and that responder gets SIGKILL before it
 has written a byte. nginx must move the request to the other host, whose
-reply the reader must get whole.
+reply the reader must get whole. With --stop cut the responder dies in the
+middle of its body: nginx must keep the request where it was, and the
+reader gets what the killed-request suite records for nginx.
 
 A missing nginx, spawn-fcgi or multiwatch is a skip (exit 77), except under
 CI=true.
@@ -54,7 +56,10 @@ from harness.lacking import unavailable
 from harness.texts import error
 from harness.processes import holds_connection, open_descriptors, session_members
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "load"))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "load"))
+sys.path.insert(0, os.path.join(TESTS, "killed_request"))
+import run_killed_request as killed  # noqa: E402
 import run_load  # noqa: E402
 
 SITE = os.path.join(servers.DEPLOY, "nginx", "folia-cgi-upstream.conf")
@@ -272,6 +277,20 @@ def held_request(server, hosts, started, upstreams, docroot):
     return faults
 
 
+def cut_reply(server, started, docroot):
+    """A responder killed with its header and part of its body sent (as the
+    killed-request suite forces it): nginx cannot move the request, and the
+    reader gets what nginx gives a cut reply under one server (the part
+    that came, ended as if whole)."""
+    large = killed.make_large_document(docroot)
+    victim, faults = killed.killed_during_body(server, started[0] + started[1], large)
+    entries = upstream_log(server.folder)
+    print(f"nginx's access log: {entries}")
+    if victim is not None and (len(entries) != 1 or len(entries[0][1]) != 1):
+        faults.append(f"nginx's access log has {entries}, not one try of one host")
+    return faults
+
+
 def silent_listener():
     """A listening socket on SILENT_HOST that takes no more connections,
     and the connections that fill it."""
@@ -319,10 +338,10 @@ def unreachable_host(server, upstreams, documents):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--stop", choices=("kill", "term", "held", "unreachable"), default="kill",
+    parser.add_argument("--stop", choices=("kill", "term", "held", "cut", "unreachable"), default="kill",
                         help="how the first host is stopped under load (kill, term); without load, one responder "
-                             "killed while it holds a request (held), or a first host that never answers "
-                             "(unreachable)")
+                             "killed while it holds a request, before its reply (held) or during its body (cut), "
+                             "or a first host that never answers (unreachable)")
     parser.add_argument("--requests", type=int, default=10000)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=300, help="time limit for sending the requests")
@@ -339,7 +358,7 @@ def main():
         except OSError as error:
             return unavailable(f"no loopback address {address} here: {error.strerror}")
 
-    if args.stop in ("held", "unreachable"):
+    if args.stop in ("held", "cut", "unreachable"):
         print(f"nginx over responders on {' and '.join(HOSTS)}: {args.stop}")
     else:
         print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
@@ -401,6 +420,7 @@ http {{
         server = servers.Server("nginx", port, folder, docroot, program,
                                 [os.path.join(folder, name) for name in
                                  ("error.log", "nginx.out", *(f"responders-{h}.out" for h in HOSTS))])
+        server.sessions = [nginx.pid]
         failure = servers._wait_listening(port, [nginx, *hosts], server.logs)
         if failure:
             raise RuntimeError(f"nginx did not start: {failure}\n{server.log_text()}")
@@ -419,6 +439,8 @@ http {{
 
         if args.stop == "held":
             failed.extend(held_request(server, hosts, started, upstreams, docroot))
+        elif args.stop == "cut":
+            failed.extend(cut_reply(server, started, docroot))
         elif args.stop == "unreachable":
             failed.extend(unreachable_host(server, upstreams, documents))
             for sock in silent:

@@ -240,6 +240,16 @@ def next_request(server, documents, started, victim):
     return faults, ended
 
 
+def make_large_document(docroot):
+    """The document of LARGE_SIZE bytes under docroot, every byte after its
+    type telling its offset modulo 256; returns its bytes."""
+    large = b"LAM\x00\x00\x00\x00\x02ZQN2" + (bytes(range(256)) * (LARGE_SIZE // 256))[12:]
+    with open(os.path.join(docroot, LARGE), "wb") as f:
+        f.write(large)
+    os.chmod(os.path.join(docroot, LARGE), 0o644)
+    return large
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
@@ -258,11 +268,7 @@ def main():
         documents = samples.make_samples(docroot)
         os.mkfifo(os.path.join(docroot, PIPE), 0o644)
         os.chmod(os.path.join(docroot, PIPE), 0o644)
-        # A Lamina document whose every byte tells its offset modulo 256.
-        large = b"LAM\x00\x00\x00\x00\x02ZQN2" + (bytes(range(256)) * (LARGE_SIZE // 256))[12:]
-        with open(os.path.join(docroot, LARGE), "wb") as f:
-            f.write(large)
-        os.chmod(os.path.join(docroot, LARGE), 0o644)
+        large = make_large_document(docroot)
         with servers.start(args.server, docroot, args.program, mode="fastcgi") as server:
             responders = servers.responders(server, servers.RESPONDERS[args.server])
             for name, case in (("killed before the reply", killed_before_reply),
