@@ -150,16 +150,21 @@ def holder(pids, seconds=servers.REQUEST_SECONDS):
     return None
 
 
-def upstream_log(folder):
+def upstream_log(folder, count):
     """(status, upstreams tried, their statuses) of each request for the
-    program in nginx's access log."""
-    entries = []
-    with open(os.path.join(folder, "access.log")) as f:
-        for line in f:
-            status, addresses, statuses, target = line.rstrip("\n").split("|", 3)
-            if target.startswith(servers.SCRIPT_NAME):
-                entries.append((status, addresses.split(", "), statuses.split(", ")))
-    return entries
+    program in nginx's access log, once it holds `count` of them (nginx
+    writes a line after its reply) or a bounded time has passed."""
+    deadline = time.monotonic() + run_load.SETTLE_SECONDS
+    while True:
+        entries = []
+        with open(os.path.join(folder, "access.log")) as f:
+            for line in f:
+                status, addresses, statuses, target = line.rstrip("\n").split("|", 3)
+                if target.startswith(servers.SCRIPT_NAME):
+                    entries.append((status, addresses.split(", "), statuses.split(", ")))
+        if len(entries) >= count or time.monotonic() > deadline:
+            return entries
+        time.sleep(0.05)
 
 
 def stop_under_load(args, server, hosts, started, upstreams, documents):
@@ -197,9 +202,7 @@ def stop_under_load(args, server, hosts, started, upstreams, documents):
 
     # Which host answered: both before the stop, the second alone after
     # nginx's first failed try of the first host.
-    deadline = time.monotonic() + run_load.SETTLE_SECONDS
-    while len(entries := upstream_log(folder)) < sent and time.monotonic() < deadline:
-        time.sleep(0.2)
+    entries = upstream_log(folder, sent)
     answered = collections.Counter(tried[-1] for _, tried, _ in entries)
     moved = [(status, tried, statuses) for status, tried, statuses in entries if len(tried) > 1]
     first_failure = next((i for i, (_, tried, statuses) in enumerate(entries)
@@ -269,7 +272,7 @@ def held_request(server, hosts, started, upstreams, docroot):
     print(f"the reader of the killed responder's request got {reply.status} {reply.reason!r} {reply.body!r}")
     if seen != expected:
         faults.append(f"the reader got {seen}, not the other host's {expected}")
-    entries = upstream_log(server.folder)
+    entries = upstream_log(server.folder, 1)
     tried = entries[-1] if entries else None
     print(f"nginx's access log: {tried}")
     if not tried or len(tried[1]) != 2 or tried[2] != ["502", "599"]:
@@ -284,7 +287,7 @@ def cut_reply(server, started, docroot):
     that came, ended as if whole)."""
     large = killed.make_large_document(docroot)
     victim, faults = killed.killed_during_body(server, started[0] + started[1], large)
-    entries = upstream_log(server.folder)
+    entries = upstream_log(server.folder, 1)
     print(f"nginx's access log: {entries}")
     if victim is not None and (len(entries) != 1 or len(entries[0][1]) != 1):
         faults.append(f"nginx's access log has {entries}, not one try of one host")
@@ -327,7 +330,7 @@ def unreachable_host(server, upstreams, documents):
             faults.append(f"request {number + 1} got {reply.status} {reply.body[:100]!r}")
         if took > (CONNECT_TIMEOUT + 3 if number == 0 else 1):
             faults.append(f"request {number + 1} took {took:.1f} s")
-    entries = upstream_log(server.folder)
+    entries = upstream_log(server.folder, 3)
     print(f"nginx's access log: {entries}")
     if [entry[1:] for entry in entries] != [(upstreams, ["504", "200"]), ([upstreams[1]], ["200"]),
                                             ([upstreams[1]], ["200"])]:
