@@ -797,6 +797,22 @@ def package_version(name):
     return result.stdout.strip() or "not installed"
 
 
+def source():
+    """The commit the programs were built from, and whether the tree that
+    built them differed from it."""
+    def git(*args):
+        try:
+            return subprocess.run(["git", "-C", os.path.dirname(servers.DEPLOY), *args], capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+        except OSError:
+            return ""
+    commit = git("rev-parse", "--short", "HEAD")
+    if not commit:
+        return "not a git tree"
+    changed = git("status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake", "CMakePresets.json")
+    return f"commit {commit}" + (", with uncommitted changes to the build's sources" if changed else "")
+
+
 def machine(load):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -811,6 +827,7 @@ def machine(load):
         ("memory", f"{memory / (1 << 30):.1f} GiB"),
         ("load average (1 min) at the start of the run, highest at a throughput round, at the end",
          f"{load['start']:.2f}, {load['highest']:.2f}, {load['end']:.2f}"),
+        ("source", source()),
         ("kernel", f"{platform.system()} {platform.release()}"),
         ("C library", " ".join(platform.libc_ver())),
         ("compiler", first_line(["g++", "--version"])),
