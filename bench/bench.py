@@ -1135,7 +1135,8 @@ def write_page(options, counter, lines, settings, started):
         "every row runs twice at each load, in one order and then in its mirror image, and its figure is the "
         "mean of the two, so that load rising or falling through the round weighs alike on all; each ratio "
         "is against the figure of the same round, and the table gives the medians over the rounds. The "
-        "servers take turns: lighttpd's rounds, then nginx's, then Apache's.",
+        "servers take turns: lighttpd's rounds, then nginx's, then Apache's. A FastCGI row says where its "
+        "count is the one a shipped setup or the suites use.",
         "- **lighttpd**: mod_cgi through the CGI snippet (the program reached through a link in the "
         "document root), with the floor program and the Perl and Python scripts beside it; mod_fastcgi "
         "through the FastCGI snippet with its `max-procs` set to the count: lighttpd starts the responders "
@@ -1144,7 +1145,8 @@ def write_page(options, counter, lines, settings, started):
         f"The CGI snippet passes the request to `fcgiwrap -c {FCGIWRAP_PROCESSES}` on a private socket "
         "that spawn-fcgi makes (one process, as Debian's fcgiwrap service runs it; it forks and runs the CGI "
         "program per request); the FastCGI snippet to the responders on one socket that spawn-fcgi makes and "
-        "`multiwatch -f N` fills, as the README's command does. `fastcgi_keep_conn` is off, so nginx "
+        "`multiwatch -f N` fills, as the README's command does (the shipped systemd service runs "
+        "multiwatch on its socket alike). `fastcgi_keep_conn` is off, so nginx "
         "connects once per request.",
         "- **Apache**: the event MPM with its defaults; mod_cgid through the CGI snippet (`ScriptAlias`), "
         "mod_proxy_fcgi through the FastCGI snippet to responders started as for nginx; a connection per "
