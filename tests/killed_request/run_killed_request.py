@@ -6,11 +6,10 @@
 The server runs the program in FastCGI mode from its shipped snippet
 (tests/harness/servers.py). Two moments of the death are forced:
 
-- before the reply: the request asks for a span of a document that is a
-  named pipe with no writer, so the responder that takes it waits in its
-  open of the document, holding the request with nothing written. It gets
-  SIGKILL; the reader's status line and body must be what this server is
-  recorded to answer below.
+- before the reply: the responders run under strace, which stops the one
+  that takes the request (SIGSTOP) as it opens the document, holding the
+  request with nothing written. It gets SIGKILL; the reader's status line
+  and body must be what this server is recorded to answer below.
 - during the body: the reader asks for a 16 MiB span. The responders are
   stopped (SIGSTOP) while the request reaches their socket, then the server
   while one of them answers, so that the reply fills the connection and the
@@ -33,20 +32,21 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
 
 from harness import samples, servers
 from harness.lacking import unavailable
-from harness.processes import holds_connection, open_descriptors, session_members
+from harness.processes import holds_connection, open_descriptors, session_members, status_field
 
-PIPE = "docs/pipe"
 LARGE = "docs/large"
 LARGE_SIZE = 16 << 20
 SECONDS = 10
-# writev on x86-64 Linux, as /proc/<pid>/syscall names it.
+# writev and openat on x86-64 Linux, as /proc/<pid>/syscall names them.
 WRITEV = {"x86_64": "20"}
+OPENAT = {"x86_64": "257"}
 
 
 LIGHTTPD_PAGE = """<?xml version="1.0" encoding="iso-8859-1"?>
@@ -129,16 +129,59 @@ def holder(pids, syscall=None, seconds=SECONDS):
     return None
 
 
+def traced(pids, seconds=SECONDS):
+    """Whether every process of `pids` has a tracer, once they all do."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if all(status_field(pid, "TracerPid") not in (None, 0) for pid in pids):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def stopped(pid, seconds=SECONDS):
+    """Whether process `pid` is stopped by a signal, once it is."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            if f.read().rpartition(b")")[2].split()[0] == b"T":
+                return True
+        time.sleep(0.01)
+    return False
+
+
 def killed_before_reply(server, started):
+    """The responder killed before it writes a byte: under strace, a
+    responder that opens a document is stopped right there, so the one that
+    takes the request holds it, read, with nothing written. strace lets go
+    of the responders (the stopped one stays stopped), and that one gets
+    SIGKILL. (A process in strace's hands would not die of it.)"""
     faults = []
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/{PIPE};bytes=0-99")
-        victim = holder(started)
-        if victim is None:
-            faults.append("no responder took the request")
-        else:
-            os.kill(int(victim), signal.SIGKILL)
-        reply = reading.result(servers.REQUEST_SECONDS * 2)
+    tracer = subprocess.Popen(["strace", "-qq", "-o", os.devnull, "-e", "trace=openat",
+                               "-e", "inject=openat:signal=SIGSTOP",
+                               *[option for pid in started for option in ("-p", str(pid))]],
+                              stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not traced(started):
+            faults.append("strace did not attach to every responder")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99")
+            victim = holder(started, OPENAT[os.uname().machine])
+            # strace delivers the stop a moment after the open begins.
+            time.sleep(0.2)
+            tracer.terminate()
+            tracer.wait(SECONDS)
+            if victim is None:
+                faults.append("no responder took the request")
+            elif not stopped(victim):
+                faults.append(f"responder {victim} took the request but was not held before its reply")
+            else:
+                os.kill(int(victim), signal.SIGKILL)
+            reply = reading.result(servers.REQUEST_SECONDS * 2)
+    finally:
+        if tracer.poll() is None:
+            tracer.kill()
+            tracer.wait(SECONDS)
     print(f"{server.name}: killed before the reply, the reader got {reply.status} {reply.reason!r}, "
           f"headers {reply.headers}, body {reply.body!r}")
     status, reason, content_type, body = BEFORE_REPLY[server.name]
@@ -259,15 +302,15 @@ def main():
     if lacking:
         return unavailable(f"{args.server} in FastCGI mode needs what is not installed (no {', '.join(lacking)})",
                            lacking.values())
+    if not shutil.which("strace"):
+        return unavailable("holding a responder before its reply needs strace", ["strace"])
     if os.uname().machine not in WRITEV:
-        return unavailable(f"the number of writev on {os.uname().machine} is not known here")
+        return unavailable(f"the numbers of writev and openat on {os.uname().machine} are not known here")
     failed = []
     docroot = tempfile.mkdtemp(prefix="folia-killed-")
     try:
         os.chmod(docroot, 0o755)
         documents = samples.make_samples(docroot)
-        os.mkfifo(os.path.join(docroot, PIPE), 0o644)
-        os.chmod(os.path.join(docroot, PIPE), 0o644)
         large = make_large_document(docroot)
         with servers.start(args.server, docroot, args.program, mode="fastcgi") as server:
             responders = servers.responders(server, servers.RESPONDERS[args.server])
