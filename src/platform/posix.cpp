@@ -21,7 +21,10 @@ void switch_to_binary(std::FILE*)
 
 int open_document(const char* path)
 {
-    return open(path, O_RDONLY);
+    // Without O_NONBLOCK a named pipe in the document folder would hold the
+    // open (and then each read) until a writer comes: for ever, in a
+    // responder. A regular file reads the same either way.
+    return open(path, O_RDONLY | O_NONBLOCK);
 }
 
 void close_document(int fd)

@@ -389,6 +389,17 @@ def locked(name, folder_mode=0o755):
     return setup
 
 
+def named_pipe(name):
+    """Set-up: a named pipe `name`, with no writer, in place of a document."""
+
+    @contextlib.contextmanager
+    def setup(folder, run):
+        os.mkfifo(os.path.join(folder, name))
+        yield []
+
+    return setup
+
+
 def build_fault_cases(host, fixtures):
     """Faults that take more than one run or another user. Each document is
     a file of its own row, so that rows may run at once."""
@@ -421,7 +432,13 @@ def build_fault_cases(host, fixtures):
         ("a folder without search permission, span", "readable;bytes=0-11", 0o000, eacces("open"), FAILED),
         ("a folder without search permission, size", "readable;size", 0o000, eacces("stat"), FAILED),
     ]
+    # A named pipe where a document should be fails at once, at its seek,
+    # instead of waiting for a writer (for ever, in a responder process).
+    pipe = Case("a named pipe without a writer, bytes=0-3", {"PATH_TRANSLATED": "{dir}/pipe;bytes=0-3"},
+                stdout=failure(host.error("lseek", "ESPIPE")), status=FAILED, setup=named_pipe("pipe"),
+                needs=("posix",))
     return [
+        pipe,
         *[Case(f"cut to {new_size} bytes after its size, then {span}", {"PATH_TRANSLATED": f"{{dir}}/cut-{i};{span}"},
                stdout=reply, status=status, setup=cut(f"cut-{i}", new_size))
           for i, (new_size, span, reply, status) in enumerate(cuts)],
