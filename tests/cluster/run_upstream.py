@@ -26,8 +26,8 @@ With --stop unreachable the site's first server is an address that never
 answers a connection: the first request must wait the site's connect
 timeout and then be answered by the other host, the next ones at once.
 
-With --stop held there is no load: one request is held by a responder that
-waits in its open of a named pipe, and that responder gets SIGKILL before it
+With --stop held there is no load: one request is held by a responder,
+stopped as it opens the document, and that responder gets SIGKILL before it
 has written a byte. nginx must move the request to the other host, whose
 reply the reader must get whole. With --stop cut the responder dies in the
 middle of its body: nginx must keep the request where it was, and the
@@ -53,7 +53,6 @@ import time
 from harness import fastcgi_client as fcgi
 from harness import servers
 from harness.lacking import unavailable
-from harness.texts import error
 from harness.processes import holds_connection, open_descriptors, session_members
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -79,12 +78,6 @@ NEEDS = {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch
 # One access log line a request: the upstreams nginx tried, in order, and
 # their statuses.
 LOG_FORMAT = "$status|$upstream_addr|$upstream_status|$request_uri"
-
-
-def free_port(host):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def site_text(docroot, port, upstreams):
@@ -239,35 +232,20 @@ def stop_under_load(args, server, hosts, started, upstreams, documents):
     return failed
 
 
-def held_request(server, hosts, started, upstreams, docroot):
-    """One request whose responder is killed before it writes a byte: nginx
-    must move it to the other host, and the reader get that host's reply.
-    The document is a named pipe, so that the responder taking the request
-    waits in its open; the other host's responder then waits there too,
-    until the pipe is opened for writing. A pipe cannot seek, so that
-    responder's reply is the lseek failure: the reader must get it whole."""
-    faults = []
-    pipe = os.path.join(docroot, "docs", "pipe")
-    os.mkfifo(pipe, 0o644)
-    os.chmod(pipe, 0o644)
+def held_request(server, started, documents):
+    """One request whose responder is killed before it writes a byte (held
+    as the killed-request suite holds it): nginx must move it to the other
+    host, and the reader get that host's reply whole."""
     everyone = started[0] + started[1]
+    target = "docs/guide;bytes=0-15"
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/docs/pipe;bytes=0-15")
-        first = holder(everyone)
+        reading, first, faults = killed.held_at_open(
+            everyone, lambda: pool.submit(server.get, f"{servers.SCRIPT_NAME}/{target}"))
         if first is None:
-            return ["no responder took the request"]
+            return faults
         os.kill(int(first), signal.SIGKILL)
-        second = holder([pid for pid in everyone if pid != first])
-        if second is None:
-            faults.append("no other responder took the request after the kill")
-        elif (second in started[0]) == (first in started[0]):
-            faults.append(f"the request went from responder {first} to {second} of the same host")
-        # Opening the pipe's other end lets the waiting open return.
-        with open(pipe, "wb"):
-            pass
         reply = reading.result(servers.REQUEST_SECONDS)
-    message = error("lseek", "ESPIPE")
-    expected = (599, "text/plain", f"folia.cgi: {message}\n".encode())
+    expected = (200, "application/octet-stream", documents["docs/guide"][:16])
     seen = (reply.status, reply.headers.get("content-type"), reply.body)
     print(f"the reader of the killed responder's request got {reply.status} {reply.reason!r} {reply.body!r}")
     if seen != expected:
@@ -275,8 +253,8 @@ def held_request(server, hosts, started, upstreams, docroot):
     entries = upstream_log(server.folder, 1)
     tried = entries[-1] if entries else None
     print(f"nginx's access log: {tried}")
-    if not tried or len(tried[1]) != 2 or tried[2] != ["502", "599"]:
-        faults.append(f"nginx's access log has {tried}, not one try of each host with 502, then 599")
+    if not tried or len(set(tried[1])) != 2 or tried[2] != ["502", "200"]:
+        faults.append(f"nginx's access log has {tried}, not one try of each host with 502, then 200")
     return faults
 
 
@@ -351,13 +329,15 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
 
-    lacking = {command: package for command, package in NEEDS.items() if not servers.which(command)}
+    # A held request is held through strace.
+    needs = dict(NEEDS, **({"strace": "strace"} if args.stop == "held" else {}))
+    lacking = {command: package for command, package in needs.items() if not servers.which(command)}
     if lacking:
         return unavailable(f"nginx over TCP responders needs what is not installed (no {', '.join(lacking)})",
                            lacking.values())
     for address in (WEB_SERVER, *HOSTS, OTHER_HOST, SILENT_HOST):
         try:
-            free_port(address)
+            servers.free_port(address)
         except OSError as error:
             return unavailable(f"no loopback address {address} here: {error.strerror}")
 
@@ -381,7 +361,7 @@ def main():
         shutil.copy(args.program, program)
         os.chmod(program, 0o755)
 
-        ports = [free_port(host) for host in HOSTS]
+        ports = [servers.free_port(host) for host in HOSTS]
         upstreams = [f"{host}:{port}" for host, port in zip(HOSTS, ports)]
         hosts = [start_host(folder, host, port, program) for host, port in zip(HOSTS, ports)]
         processes.extend(hosts)
@@ -390,7 +370,7 @@ def main():
             if len(pids) != RESPONDERS_PER_HOST:
                 raise RuntimeError(f"{len(pids)} responders on {upstream}, not {RESPONDERS_PER_HOST}")
 
-        port = free_port(WEB_SERVER)
+        port = servers.free_port(WEB_SERVER)
         shutil.copy("/etc/nginx/fastcgi_params", folder)
         temp = os.path.join(folder, "temp")
         os.mkdir(temp)
@@ -441,7 +421,7 @@ http {{
         failed.extend(faults)
 
         if args.stop == "held":
-            failed.extend(held_request(server, hosts, started, upstreams, docroot))
+            failed.extend(held_request(server, started, documents))
         elif args.stop == "cut":
             failed.extend(cut_reply(server, started, docroot))
         elif args.stop == "unreachable":

@@ -129,59 +129,69 @@ def holder(pids, syscall=None, seconds=SECONDS):
     return None
 
 
-def traced(pids, seconds=SECONDS):
-    """Whether every process of `pids` has a tracer, once they all do."""
+def eventually(condition, seconds=SECONDS):
+    """Whether `condition()` holds, once it does within `seconds`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if all(status_field(pid, "TracerPid") not in (None, 0) for pid in pids):
+        if condition():
             return True
         time.sleep(0.01)
     return False
 
 
-def stopped(pid, seconds=SECONDS):
+def traced(pids):
+    """Whether every process of `pids` has a tracer, once they all do."""
+    return eventually(lambda: all(status_field(pid, "TracerPid") not in (None, 0) for pid in pids))
+
+
+def stopped(pid):
     """Whether process `pid` is stopped by a signal, once it is."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+
+    def state():
         with open(f"/proc/{pid}/stat", "rb") as f:
-            if f.read().rpartition(b")")[2].split()[0] == b"T":
-                return True
-        time.sleep(0.01)
-    return False
+            return f.read().rpartition(b")")[2].split()[0]
+
+    return eventually(lambda: state() == b"T")
 
 
-def killed_before_reply(server, started):
-    """The responder killed before it writes a byte: under strace, a
-    responder that opens a document is stopped right there, so the one that
-    takes the request holds it, read, with nothing written. strace lets go
-    of the responders (the stopped one stays stopped), and that one gets
-    SIGKILL. (A process in strace's hands would not die of it.)"""
+def held_at_open(pids, send):
+    """Holds one request before its reply: under strace, a responder of
+    `pids` that opens a document is stopped right there; send() then sends
+    the request and gives a future of its reply. strace lets go of the
+    responders once one holds it, the stopped one staying stopped (in
+    strace's hands it would not even die of SIGKILL). Gives the future, the
+    stopped responder (None if none) and the faults."""
     faults = []
     tracer = subprocess.Popen(["strace", "-qq", "-o", os.devnull, "-e", "trace=openat",
                                "-e", "inject=openat:signal=SIGSTOP",
-                               *[option for pid in started for option in ("-p", str(pid))]],
+                               *[option for pid in pids for option in ("-p", str(pid))]],
                               stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        if not traced(started):
+        if not traced(pids):
             faults.append("strace did not attach to every responder")
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            reading = pool.submit(server.get, f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99")
-            victim = holder(started, OPENAT[os.uname().machine])
-            # strace delivers the stop a moment after the open begins.
-            time.sleep(0.2)
-            tracer.terminate()
-            tracer.wait(SECONDS)
-            if victim is None:
-                faults.append("no responder took the request")
-            elif not stopped(victim):
-                faults.append(f"responder {victim} took the request but was not held before its reply")
-            else:
-                os.kill(int(victim), signal.SIGKILL)
-            reply = reading.result(servers.REQUEST_SECONDS * 2)
+        reading = send()
+        victim = holder(pids, OPENAT[os.uname().machine])
+        # strace delivers the stop a moment after the open begins.
+        time.sleep(0.2)
     finally:
-        if tracer.poll() is None:
-            tracer.kill()
-            tracer.wait(SECONDS)
+        tracer.terminate()
+        tracer.wait(SECONDS)
+    if victim is None:
+        faults.append("no responder took the request")
+    elif not stopped(victim):
+        faults.append(f"responder {victim} took the request but was not held before its reply")
+        victim = None
+    return reading, victim, faults
+
+
+def killed_before_reply(server, started):
+    """The responder killed before it writes a byte, holding the request."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        reading, victim, faults = held_at_open(
+            started, lambda: pool.submit(server.get, f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99"))
+        if victim is not None:
+            os.kill(int(victim), signal.SIGKILL)
+        reply = reading.result(servers.REQUEST_SECONDS * 2)
     print(f"{server.name}: killed before the reply, the reader got {reply.status} {reply.reason!r}, "
           f"headers {reply.headers}, body {reply.body!r}")
     status, reason, content_type, body = BEFORE_REPLY[server.name]
