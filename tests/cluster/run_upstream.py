@@ -132,17 +132,6 @@ def refused_from_elsewhere(host, port, docroot):
     return [f"a connection from {OTHER_HOST} got {len(data)} bytes: {data[:80]!r}"] if data else []
 
 
-def holder(pids, seconds=servers.REQUEST_SECONDS):
-    """The responder of `pids` that holds a connection, once one does."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        for pid in pids:
-            if holds_connection(open_descriptors(pid)):
-                return pid
-        time.sleep(0.01)
-    return None
-
-
 def upstream_log(folder, count):
     """(status, upstreams tried, their statuses) of each request for the
     program in nginx's access log, once it holds `count` of them (nginx
