@@ -308,10 +308,9 @@ def main():
     parser.add_argument("--server", required=True, choices=sorted(servers.SETUPS))
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
-    lacking = servers.missing(args.server, "fastcgi")
-    if lacking:
-        return unavailable(f"{args.server} in FastCGI mode needs what is not installed (no {', '.join(lacking)})",
-                           lacking.values())
+    status = servers.unavailable_status(args.server, "fastcgi")
+    if status is not None:
+        return status
     if not shutil.which("strace"):
         return unavailable("holding a responder before its reply needs strace", ["strace"])
     if os.uname().machine not in WRITEV:
