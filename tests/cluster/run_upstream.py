@@ -103,9 +103,7 @@ def start_host(folder, host, port, program):
     owner = ["-u", servers.RUN_USER, "-g", servers.RUN_USER] if servers.is_root() else []
     command = ["spawn-fcgi", "-a", host, "-p", str(port), *owner, "-n", "--",
                servers.which("multiwatch"), "-f", str(RESPONDERS_PER_HOST), "--", program]
-    env = dict(os.environ, FCGI_WEB_SERVER_ADDRS=WEB_SERVER,
-               PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(servers.SBIN))
-    return servers._popen(command, folder, f"responders-{host}.out", env)
+    return servers._popen(command, folder, f"responders-{host}.out", servers.tool_env(FCGI_WEB_SERVER_ADDRS=WEB_SERVER))
 
 
 def host_responders(process, seconds=servers.START_SECONDS):

@@ -99,9 +99,14 @@ def unavailable_status(name, mode):
                        lacking.values())
 
 
+def tool_env(**extra):
+    """The environment the servers and their tools run in: this one with the
+    sbin folders, where Debian puts them, on PATH, and `extra`."""
+    return dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN), **extra)
+
+
 def which(command):
-    path = os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN)
-    return shutil.which(command, path=path)
+    return shutil.which(command, path=tool_env()["PATH"])
 
 
 def missing(name, mode="cgi"):
@@ -407,7 +412,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
                 s.bind((HOST, port))
             except OSError as e:
                 raise RuntimeError(f"cannot listen on {HOST}:{port}: {e.strerror}") from None
-    env = dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(SBIN))
+    env = tool_env()
     failure = None
     for _ in range(1 if port else attempts):
         folder = tempfile.mkdtemp(prefix=f"folia-{name}-")

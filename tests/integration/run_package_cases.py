@@ -176,7 +176,7 @@ def check_nothing_enabled():
     # nginx -T makes an empty pid file where the stock configuration names one.
     pid_file = "/run/nginx.pid"
     had_pid_file = os.path.exists(pid_file)
-    dump = subprocess.run(["nginx", "-T"], env=stock._env(), capture_output=True, text=True)
+    dump = subprocess.run(["nginx", "-T"], env=servers.tool_env(), capture_output=True, text=True)
     if not had_pid_file:
         with contextlib.suppress(FileNotFoundError):
             os.remove(pid_file)

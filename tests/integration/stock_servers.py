@@ -70,10 +70,6 @@ def _replace(path, stock, new):
         f.write(text)
 
 
-def _env(**extra):
-    return dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.pathsep.join(servers.SBIN), **extra)
-
-
 @contextlib.contextmanager
 def _running(name, command, folder, port, logs, docroot, mode, env=None):
     process = servers._popen(command, folder, os.path.basename(command[0]) + ".out", env)
@@ -112,7 +108,7 @@ def apache(modules, confs, mode):
         # administrator enabled: a copy of it takes the notes of the copy.
         state = os.path.join(folder, "state")
         shutil.copytree("/var/lib/apache2", state, symlinks=True)
-        env = _env(APACHE_CONFDIR=confdir, APACHE_STATE_DIRECTORY=state)
+        env = servers.tool_env(APACHE_CONFDIR=confdir, APACHE_STATE_DIRECTORY=state)
         run_quiet(["a2enmod", "-q", *modules], env)
         run_quiet(["a2enconf", "-q", *confs], env)
         port = servers.free_port()
@@ -184,7 +180,7 @@ def lighttpd(modules, mode):
                 made_run_folder = True
             logs = [os.path.join(folder, "error.log"), os.path.join(folder, "lighttpd.out")]
             with _running("lighttpd", ["lighttpd", "-D", "-f", conf], folder, port, logs, servers.INSTALLED_DOCROOT,
-                          mode, _env()) as server:
+                          mode, servers.tool_env()) as server:
                 yield server
     finally:
         for module in reversed(enabled):
@@ -215,7 +211,7 @@ def nginx(snippet, mode, server_name=servers.HOST):
         _replace(site, "server_name _;", f"server_name {server_name};\n\tinclude snippets/{snippet};")
         logs = [os.path.join(folder, "error.log"), os.path.join(folder, "nginx.out")]
         command = ["nginx", "-p", confdir, "-c", conf, "-e", os.path.join(folder, "error.log"), "-g", "daemon off;"]
-        with _running("nginx", command, folder, port, logs, DOCROOT, mode, _env()) as server:
+        with _running("nginx", command, folder, port, logs, DOCROOT, mode, servers.tool_env()) as server:
             yield server
 
 
@@ -264,7 +260,7 @@ def daemon(command, socket_path, pid_file):
             raise RuntimeError(f"{path} exists: something else serves there; stop it first")
     pid = None
     try:
-        run_quiet(command, _env())
+        run_quiet(command, servers.tool_env())
         _wait_for(pid_file)
         with open(pid_file) as f:
             pid = int(f.read())
