@@ -391,7 +391,7 @@ http {{
                                 [os.path.join(folder, name) for name in
                                  ("error.log", "nginx.out", *(f"responders-{h}.out" for h in HOSTS))])
         server.sessions = [nginx.pid]
-        failure = servers._wait_listening(port, [nginx, *hosts], server.logs)
+        failure = servers._wait_listening(port, [nginx, *hosts])
         if failure:
             raise RuntimeError(f"nginx did not start: {failure}\n{server.log_text()}")
 

@@ -215,7 +215,7 @@ def _write(path, text):
         f.write(text)
 
 
-def _wait_listening(port, processes, logs):
+def _wait_listening(port, processes):
     deadline = time.monotonic() + START_SECONDS
     while time.monotonic() < deadline:
         for process in processes:
@@ -445,7 +445,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
                 made_link = True
             for command in commands:
                 processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
-            failure = _wait_listening(listen, processes, server.logs)
+            failure = _wait_listening(listen, processes)
             server.sessions = [process.pid for process in processes]
             if failure is None:
                 yield server

@@ -74,7 +74,7 @@ def _replace(path, stock, new):
 def _running(name, command, folder, port, logs, docroot, mode, env=None):
     process = servers._popen(command, folder, os.path.basename(command[0]) + ".out", env)
     try:
-        failure = servers._wait_listening(port, [process], logs)
+        failure = servers._wait_listening(port, [process])
         server = servers.Server(name, port, folder, docroot, PROGRAM, logs, mode, [process.pid])
         if failure:
             raise RuntimeError(f"{name} did not start: {failure}\n{server.log_text()}")
