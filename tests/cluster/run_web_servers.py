@@ -15,10 +15,8 @@ this machine, so a source of 127.0.0.4 is another host to the responder.
 
 import argparse
 import os
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
@@ -70,40 +68,35 @@ CASES = [
 ]
 
 
-class TcpResponder:
-    """The program as a responder on the case's listening socket, as
-    spawn-fcgi starts it: the socket as standard input, nothing else open."""
+class TcpResponder(fcgi.Responder):
+    """The program as a responder on the case's listening socket, with the
+    case's list in its environment, as spawn-fcgi starts it."""
 
     def __init__(self, program, folder, case):
-        self.home = tempfile.mkdtemp(prefix="folia-web-servers-")
-        if case.listen == "unix":
-            self.family = socket.AF_UNIX
-            self.address = os.path.join(self.home, "socket")
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            listener.bind(self.address)
-        else:
-            kind, host = case.listen.split(" ", 1)
-            self.family = socket.AF_INET if kind == "4" else socket.AF_INET6
-            listener = socket.socket(self.family, socket.SOCK_STREAM)
-            if kind != "4":
-                listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if kind == "6" else 0)
-            listener.bind((host, 0))
-            self.address = listener.getsockname()[:2]
-        listener.listen(16)
-        self.log_path = os.path.join(self.home, "stderr")
+        self.listening = case.listen
         env = {} if case.addresses is None else {"FCGI_WEB_SERVER_ADDRS": case.addresses}
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                                            stderr=log, cwd=folder, env=env)
-        listener.close()
+        super().__init__(program, folder, env=env)
+
+    def listen(self):
+        if self.listening == "unix":
+            self.family = socket.AF_UNIX
+            return super().listen()
+        kind, host = self.listening.split(" ", 1)
+        self.family = socket.AF_INET if kind == "4" else socket.AF_INET6
+        listener = socket.socket(self.family, socket.SOCK_STREAM)
+        if kind != "4":
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if kind == "6" else 0)
+        listener.bind((host, 0))
+        self.address = listener.getsockname()[:2]
+        listener.listen(16)
+        return listener
 
     def connect(self, source):
         """A connection from `source`; an IPv4 source reaches a dual-stack
         socket as an IPv4-mapped peer."""
         if self.family == socket.AF_UNIX:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock = super().connect()
             sock.settimeout(SECONDS)
-            sock.connect(self.address)
             return sock
         family = socket.AF_INET6 if ":" in source else socket.AF_INET
         host, port = self.address
@@ -114,23 +107,6 @@ class TcpResponder:
         sock.bind((source, 0))
         sock.connect((host, port))
         return sock
-
-    def stop(self):
-        """SIGTERM; the exit status and what the responder wrote on its
-        standard error."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            status = self.process.wait(SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
-        with open(self.log_path) as f:
-            log = f.read()
-        for name in os.listdir(self.home):
-            os.unlink(os.path.join(self.home, name))
-        os.rmdir(self.home)
-        return status, log
 
 
 def size_request(folder):
@@ -169,7 +145,9 @@ def run_case(program, folder, case):
             if again != SIZE_REPLY:
                 faults.append(f"a listed peer is not answered afterwards: {again!r}")
     finally:
-        status, log = responder.stop()
+        status = responder.stop(SECONDS)
+        log = responder.standard_error().decode()
+        responder.remove()
     if status != 0:
         faults.append(f"exit status {status} on SIGTERM")
     expected = "".join(case.reports) + ("" if case.allowed else refusal(case.source))

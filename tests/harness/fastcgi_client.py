@@ -137,16 +137,15 @@ def read_to_end(sock, timeout=10):
 
 class Responder:
     """folia.cgi started as FastCGI process managers start it: its listening
-    unix socket as standard input, `folder` as its current directory, its
-    standard error in a file of its own."""
+    socket as standard input, `folder` as its current directory, `env` (or
+    nothing) as its environment, its standard error in a file of its own.
+    The socket is listen()'s: a unix socket here; a subclass may listen on
+    another kind."""
 
-    def __init__(self, program, folder, limit=None, wrapper=()):
+    def __init__(self, program, folder, limit=None, wrapper=(), env=None):
         self.program = program
         self.home = tempfile.mkdtemp(prefix="folia-responder-")
-        self.path = os.path.join(self.home, "socket")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(self.path)
-        listener.listen(64)
+        listener = self.listen()
         self.log_path = os.path.join(self.home, "stderr")
         self.log = open(self.log_path, "wb")
 
@@ -156,8 +155,17 @@ class Responder:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
         self.process = subprocess.Popen([*wrapper, program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                                        stderr=self.log, cwd=folder, env={}, preexec_fn=set_limit)
+                                        stderr=self.log, cwd=folder, env=env or {}, preexec_fn=set_limit)
         listener.close()
+
+    def listen(self):
+        """The listening socket the responder gets: a unix socket at
+        self.path, in the responder's own folder."""
+        self.path = os.path.join(self.home, "socket")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.path)
+        listener.listen(64)
+        return listener
 
     def connect(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
