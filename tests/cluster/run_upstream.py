@@ -358,34 +358,14 @@ def main():
                 raise RuntimeError(f"{len(pids)} responders on {upstream}, not {RESPONDERS_PER_HOST}")
 
         port = servers.free_port(WEB_SERVER)
-        shutil.copy("/etc/nginx/fastcgi_params", folder)
-        temp = os.path.join(folder, "temp")
-        os.mkdir(temp)
-        user = f"user {servers.RUN_USER};\n" if servers.is_root() else ""
         silent = None
         if args.stop == "unreachable":
             silent = silent_listener()
             upstreams = [f"{SILENT_HOST}:{silent[0].getsockname()[1]}", upstreams[1]]
         servers._write(os.path.join(folder, "folia-cgi-upstream.conf"), site_text(docroot, port, upstreams))
-        servers._write(os.path.join(folder, "nginx.conf"), f"""daemon off;
-master_process on;
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log info;
-{user}events {{ worker_connections 1024; }}
-http {{
-    log_format upstreams "{LOG_FORMAT}";
-    access_log {folder}/access.log upstreams;
-    client_body_temp_path {temp}/body;
-    fastcgi_temp_path {temp}/fastcgi;
-    proxy_temp_path {temp}/proxy;
-    scgi_temp_path {temp}/scgi;
-    uwsgi_temp_path {temp}/uwsgi;
-    include {folder}/folia-cgi-upstream.conf;
-}}
-""")
-        nginx = servers._popen(["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", f"{folder}/nginx.conf"],
-                               folder, "nginx.out")
+        command = servers.nginx_command(folder, f"    include {folder}/folia-cgi-upstream.conf;",
+                                        log_format=LOG_FORMAT)
+        nginx = servers._popen(command, folder, "nginx.out")
         processes.append(nginx)
         server = servers.Server("nginx", port, folder, docroot, program,
                                 [os.path.join(folder, name) for name in

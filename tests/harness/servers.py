@@ -341,15 +341,20 @@ def _responder_socket(folder, name):
     return {INSTALLED_RESPONDER_SOCKETS[name]: os.path.join(folder, "folia-cgi.socket")}
 
 
-def _nginx(folder, docroot, port, snippet, mode, responders, workers):
+def nginx_command(folder, http, workers=1, log_format=None):
+    """Writes folder/nginx.conf for nginx in the foreground with its pid
+    file, logs, temporary files and a copy of Debian's fastcgi_params in
+    folder, as RUN_USER when run as root, and `http` (lines of the http { }
+    block) for the site; gives the command that runs it. The access log is
+    nginx's own format unless `log_format` gives one."""
     conf = os.path.join(folder, "nginx.conf")
     shutil.copy("/etc/nginx/fastcgi_params", folder)
     user = f"user {RUN_USER};\n" if is_root() else ""
     temp = os.path.join(folder, "temp")
     os.makedirs(temp)
-    location = _snippet(folder, docroot, snippet,
-                        {INSTALLED_FCGI_SOCKET: "unix:" + os.path.join(folder, "fcgiwrap.socket"),
-                         **_responder_socket(folder, "nginx")})
+    access_log = f"access_log {folder}/access.log;"
+    if log_format:
+        access_log = f'log_format folia "{log_format}";\n    access_log {folder}/access.log folia;'
     _write(conf, f"""daemon off;
 master_process on;
 worker_processes {workers};
@@ -357,21 +362,28 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log info;
 {user}events {{ worker_connections 1024; }}
 http {{
-    access_log {folder}/access.log;
+    {access_log}
     client_body_temp_path {temp}/body;
     fastcgi_temp_path {temp}/fastcgi;
     proxy_temp_path {temp}/proxy;
     scgi_temp_path {temp}/scgi;
     uwsgi_temp_path {temp}/uwsgi;
-    server {{
+{http}
+}}
+""")
+    return ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]
+
+
+def _nginx(folder, docroot, port, snippet, mode, responders, workers):
+    location = _snippet(folder, docroot, snippet,
+                        {INSTALLED_FCGI_SOCKET: "unix:" + os.path.join(folder, "fcgiwrap.socket"),
+                         **_responder_socket(folder, "nginx")})
+    server = nginx_command(folder, f"""    server {{
         listen {HOST}:{port};
         server_name {HOST};
         root {docroot};
 {location}
-    }}
-}}
-""")
-    server = ["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]
+    }}""", workers)
     if mode == "fastcgi":
         return [_spawned_responders(folder, responders), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
