@@ -341,12 +341,7 @@ def main():
         os.chmod(docroot, 0o755)
         os.chmod(folder, 0o755)
         documents = run_load.make_documents(docroot, args.seed)
-        cgi_bin = os.path.join(folder, "cgi-bin")
-        os.mkdir(cgi_bin)
-        os.chmod(cgi_bin, 0o755)
-        program = os.path.join(cgi_bin, "folia.cgi")
-        shutil.copy(args.program, program)
-        os.chmod(program, 0o755)
+        program = servers.copy_program(folder, args.program)
 
         ports = [servers.free_port(host) for host in HOSTS]
         upstreams = [f"{host}:{port}" for host, port in zip(HOSTS, ports)]

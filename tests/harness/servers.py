@@ -176,6 +176,18 @@ def free_port(host=HOST):
         return s.getsockname()[1]
 
 
+def copy_program(folder, program):
+    """Copies program to folder/cgi-bin/folia.cgi, open to the server's
+    user (the build tree need not be); gives the copy's path."""
+    cgi_bin = os.path.join(folder, "cgi-bin")
+    os.mkdir(cgi_bin)
+    os.chmod(cgi_bin, 0o755)
+    copy = os.path.join(cgi_bin, "folia.cgi")
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def _check_readable_by_all(path):
     """As root the servers read the documents as another user: say so plainly
     instead of letting every request fail with a permission error."""
@@ -429,17 +441,13 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
     for _ in range(1 if port else attempts):
         folder = tempfile.mkdtemp(prefix=f"folia-{name}-")
         os.chmod(folder, 0o755)
-        cgi_bin = os.path.join(folder, "cgi-bin")
-        os.mkdir(cgi_bin)
-        os.chmod(cgi_bin, 0o755)
-        shutil.copy(program, os.path.join(cgi_bin, "folia.cgi"))
-        os.chmod(os.path.join(cgi_bin, "folia.cgi"), 0o755)
+        copy = copy_program(folder, program)
         listen = port or free_port()
         commands, log_names, link = SETUPS[name](folder, docroot, listen, snippet or deploy_snippet(name, mode),
                                                  mode, responders, workers)
         if snippet is not None and deploy_snippet(name, mode) not in snippet:
             link = None  # other lines reach the program their own way
-        server = Server(name, listen, folder, docroot, link or os.path.join(cgi_bin, "folia.cgi"),
+        server = Server(name, listen, folder, docroot, link or copy,
                         [os.path.join(folder, n) for n in log_names], mode)
         processes = []
         made_link = made_link_folder = False
@@ -453,7 +461,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
                     made_link_folder = True
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(link)
-                os.symlink(os.path.join(cgi_bin, "folia.cgi"), link)
+                os.symlink(copy, link)
                 made_link = True
             for command in commands:
                 processes.append(_popen(command, folder, os.path.basename(command[0]) + ".out", env))
