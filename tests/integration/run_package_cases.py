@@ -44,9 +44,9 @@ CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-av
 UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
 DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
-                   "/usr/share/doc/folia-cgi/README.md", "/usr/share/doc/folia-cgi/changelog.gz",
-                   "/usr/share/doc/folia-cgi/copyright", "/usr/share/lintian/overrides/folia-cgi",
-                   *CONFFILES, *UNIT_FILES]
+                   *(os.path.join(DOC_DIR, name) for name in ("README.md", "changelog.gz", "copyright",
+                                                              "examples/folia-cgi-upstream.conf")),
+                   "/usr/share/lintian/overrides/folia-cgi", *CONFFILES, *UNIT_FILES]
 TOOLS = {"cpack": "cmake", "dpkg-deb": "dpkg", "lintian": "lintian", "systemd-analyze": "systemd",
          "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
          "lighty-enable-mod": "lighttpd", "nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi",
