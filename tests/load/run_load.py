@@ -4,7 +4,7 @@
     run_load.py --server lighttpd|apache|nginx --program build/folia.cgi
                 [--requests 20000] [--clients 32] [--seconds 300] [--seed N]
 
-The server (tests/integration/servers.py) serves a document folder made here:
+The server (tests/harness/servers.py) serves a document folder made here:
 the sample documents and a 3 MiB document of random bytes. A seeded mix of
 link documents, sizes, spans at random offsets with lengths up to 1 MiB and
 bad requests is sent from concurrent clients, one connection per request.
