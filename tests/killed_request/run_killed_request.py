@@ -238,7 +238,7 @@ def killed_during_body(server, started, expected):
     part of the body it has."""
     faults = []
     target = f"{servers.SCRIPT_NAME}/{LARGE};bytes=0-{LARGE_SIZE - 1}"
-    stopped = server_processes(server)
+    server_pids = server_processes(server)
     signal_all(started, signal.SIGSTOP)
     try:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
@@ -247,20 +247,20 @@ def killed_during_body(server, started, expected):
             # The server connects to the responders' socket and writes the
             # request at once; the connection waits there for a responder.
             time.sleep(0.5)
-            signal_all(stopped, signal.SIGSTOP)
+            signal_all(server_pids, signal.SIGSTOP)
             signal_all(started, signal.SIGCONT)
             victim = holder(started, WRITEV[os.uname().machine])
             if victim is None:
                 faults.append("no responder waits in its write")
             else:
                 os.kill(int(victim), signal.SIGKILL)
-            signal_all(stopped, signal.SIGCONT)
+            signal_all(server_pids, signal.SIGCONT)
             sock.settimeout(servers.REQUEST_SECONDS)
             raw = bytearray()
             while chunk := sock.recv(1 << 20):
                 raw += chunk
     finally:
-        signal_all(stopped, signal.SIGCONT)
+        signal_all(server_pids, signal.SIGCONT)
         signal_all(started, signal.SIGCONT)
     head, _, rest = bytes(raw).partition(b"\r\n\r\n")
     status_line = head.split(b"\r\n")[0].decode(errors="replace")
