@@ -53,7 +53,7 @@ import time
 from harness import fastcgi_client as fcgi
 from harness import servers
 from harness.lacking import unavailable
-from harness.processes import holds_connection, open_descriptors, session_members
+from harness.processes import holds_connection, members_when, open_descriptors, session_members
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "load"))
@@ -107,12 +107,8 @@ def start_host(folder, host, port, program):
 
 
 def host_responders(process, seconds=servers.START_SECONDS):
-    deadline = time.monotonic() + seconds
-    while True:
-        pids = session_members(process.pid, "folia.cgi")
-        if len(pids) >= RESPONDERS_PER_HOST or time.monotonic() > deadline:
-            return sorted(pids)
-        time.sleep(0.05)
+    """The host's responders, once all of them run (or the time is up)."""
+    return sorted(members_when([process.pid], "folia.cgi", RESPONDERS_PER_HOST, seconds))
 
 
 def refused_from_elsewhere(host, port, docroot):

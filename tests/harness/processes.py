@@ -71,6 +71,17 @@ def session_members(session, comm=None, zombies=False):
     return found
 
 
+def members_when(sessions, comm, count, seconds):
+    """The pids of the processes named `comm` in any of `sessions`, once
+    `count` of them run, or as they are when `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        pids = [pid for session in sessions for pid in session_members(session, comm)]
+        if len(pids) >= count or time.monotonic() > deadline:
+            return pids
+        time.sleep(0.05)
+
+
 def group_alive(group):
     """Whether a process of the process group still runs (zombies do not
     count: a container's first process may never reap them)."""

@@ -38,7 +38,7 @@ import time
 from dataclasses import dataclass, field
 
 from .lacking import unavailable
-from .processes import group_alive, idle_descriptors, session_members
+from .processes import group_alive, idle_descriptors, members_when
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -491,9 +491,5 @@ def responders(server, count, seconds=START_SECONDS):
     """The program's responder processes of the server's sessions, by pid,
     each with its idle descriptors, once `count` of them run (or the time is
     up)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        pids = [pid for session in server.sessions for pid in session_members(session, "folia.cgi")]
-        if len(pids) >= count or time.monotonic() > deadline:
-            return {pid: idle_descriptors(pid, STOP_SECONDS) for pid in pids}
-        time.sleep(0.1)
+    pids = members_when(server.sessions, "folia.cgi", count, seconds)
+    return {pid: idle_descriptors(pid, STOP_SECONDS) for pid in pids}

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 from harness import servers
-from harness.processes import session_members, stat_fields
+from harness.processes import members_when, stat_fields
 
 PROGRAM = servers.INSTALLED_PROGRAM
 PROGRAM_FOLDER = os.path.dirname(PROGRAM)
@@ -332,9 +332,4 @@ def responder_count():
 def responders_of(pid, count):
     """The program's processes under the process `pid` (multiwatch), once
     `count` of them run or the time is up."""
-    deadline = time.monotonic() + servers.START_SECONDS
-    while True:
-        children = [int(child) for child in session_members(os.getsid(pid), "folia.cgi")]
-        if len(children) >= count or time.monotonic() > deadline:
-            return children
-        time.sleep(0.1)
+    return [int(child) for child in members_when([os.getsid(pid)], "folia.cgi", count, servers.START_SECONDS)]
