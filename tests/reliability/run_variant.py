@@ -5,7 +5,8 @@
               table in CGI and FastCGI mode, the faults table and the
               responder suite, with any report a failed case
     memcheck  valgrind memcheck: the same suites, any error a failed case
-    fuzz      the libFuzzer target, replaying every input of tests/fuzz/corpus
+    fuzz      the libFuzzer targets, replaying every input of tests/fuzz/corpus
+              (requests) and tests/fuzz/corpus-fastcgi (FastCGI connections)
     i386      a 32-bit x86 build (g++ -m32): the black-box table, whose sparse
               cases reach past 2 GiB and 4 GiB
 
@@ -48,9 +49,9 @@ def build(source, tree, preset, target, compiler=None):
     subprocess.run(["cmake", "--build", tree, "--target", target], check=True)
 
 
-def run(command, env=None):
+def run(command):
     print("+", " ".join(command[:6]) + (" ..." if len(command) > 6 else ""), flush=True)
-    return subprocess.run(command, env=env).returncode
+    return subprocess.run(command).returncode
 
 
 # The suites a variant's program runs, by name: the table runner, and the
