@@ -20,16 +20,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+
+// Plain C arrays and strings here, no std::string or std::vector: those would
+// bring the C++ runtime library's start-up (and, linked dynamically,
+// libstdc++ itself) into every CGI request of the same binary.
 
 namespace {
 
-// The addresses allowed, each as an IPv6 address, IPv4 ones mapped.
+// The addresses allowed, each as an IPv6 address, IPv4 ones mapped; read
+// once, at the first connection (the responder serves one at a time).
 struct web_servers {
+    bool read;
     bool any; // no list, or an empty one: every peer
-    std::vector<in6_addr> addresses;
+    in6_addr* addresses;
+    std::size_t count;
 };
+
+web_servers allowed = {false, true, nullptr, 0};
 
 in6_addr mapped_ipv4(in_addr address)
 {
@@ -44,41 +51,49 @@ in6_addr mapped_ipv4(in_addr address)
 // spaces. IPv4 addresses are read as the library reads them (inet_aton's
 // forms), so that both checks agree on every IPv4 peer. An entry that is no
 // address allows nothing, and is reported, so that a typing error shows as
-// refused connections with their reason, never as an open responder.
-web_servers read_web_servers()
+// refused connections with their reason, never as an open responder. Out of
+// memory for the list, nothing is allowed.
+void read_web_servers()
 {
-    web_servers servers{true, {}};
+    allowed.read = true;
     const char* list = std::getenv("FCGI_WEB_SERVER_ADDRS");
     if (list == nullptr || *list == '\0') {
-        return servers;
+        return;
     }
-    servers.any = false;
-    const std::string text(list);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string::npos) {
-            end = text.size();
+    allowed.any = false;
+    std::size_t entries = 1;
+    for (const char* c = list; *c != '\0'; ++c) {
+        entries += *c == ',' ? 1 : 0;
+    }
+    // One copy of the list, cut into its entries in place.
+    const std::size_t length = std::strlen(list);
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    allowed.addresses = static_cast<in6_addr*>(std::malloc(entries * sizeof(in6_addr)));
+    if (text == nullptr || allowed.addresses == nullptr) {
+        std::free(text);
+        return;
+    }
+    std::memcpy(text, list, length + 1);
+    for (char* entry = text;;) {
+        char* end = std::strchr(entry, ',');
+        if (end != nullptr) {
+            *end = '\0';
         }
-        const std::string entry = text.substr(start, end - start);
         in_addr ipv4{};
         in6_addr ipv6{};
-        if (inet_aton(entry.c_str(), &ipv4) != 0) {
-            servers.addresses.push_back(mapped_ipv4(ipv4));
-        } else if (inet_pton(AF_INET6, entry.c_str(), &ipv6) == 1) {
-            servers.addresses.push_back(ipv6);
+        if (inet_aton(entry, &ipv4) != 0) {
+            allowed.addresses[allowed.count++] = mapped_ipv4(ipv4);
+        } else if (inet_pton(AF_INET6, entry, &ipv6) == 1) {
+            allowed.addresses[allowed.count++] = ipv6;
         } else {
-            std::fprintf(stderr, "folia.cgi: FCGI_WEB_SERVER_ADDRS: \"%s\" is not an address\n", entry.c_str());
+            std::fprintf(stderr, "folia.cgi: FCGI_WEB_SERVER_ADDRS: \"%s\" is not an address\n", entry);
         }
-        start = end + 1;
+        if (end == nullptr) {
+            break;
+        }
+        entry = end + 1;
     }
-    return servers;
-}
-
-const web_servers& allowed_web_servers()
-{
-    static const web_servers servers = read_web_servers();
-    return servers;
+    std::free(text);
 }
 
 // Whether the peer at `address` may talk to the responder; `text` receives
@@ -93,12 +108,14 @@ bool is_allowed(const sockaddr_storage& address, char* text, socklen_t text_size
     } else {
         return true;
     }
-    const web_servers& servers = allowed_web_servers();
-    if (servers.any) {
+    if (!allowed.read) {
+        read_web_servers();
+    }
+    if (allowed.any) {
         return true;
     }
-    for (const in6_addr& allowed : servers.addresses) {
-        if (std::memcmp(&allowed, &peer, sizeof peer) == 0) {
+    for (std::size_t i = 0; i < allowed.count; ++i) {
+        if (std::memcmp(&allowed.addresses[i], &peer, sizeof peer) == 0) {
             return true;
         }
     }
