@@ -187,8 +187,8 @@ def check_nothing_enabled():
                       next(line.strip() for line in dump.stdout.splitlines() if "folia" in line))
     if os.path.exists(stock.RESPONDER_SOCKET):
         faults.append(f"{stock.RESPONDER_SOCKET} exists")
-    if stock.responder_pids():
-        faults.append(f"{servers.INSTALLED_PROGRAM} runs: {stock.responder_pids()}")
+    if stock.left_running():
+        faults.append(f"{servers.INSTALLED_PROGRAM} runs, or a process that runs it: {stock.left_running()}")
     return report("installing enables no snippet or unit and starts nothing", faults)
 
 
@@ -353,8 +353,8 @@ def check_restored(before):
     for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE, stock.FCGIWRAP_SOCKET):
         if os.path.exists(path):
             faults.append(f"{path} is left")
-    if stock.responder_pids():
-        faults.append(f"{servers.INSTALLED_PROGRAM} still runs: {stock.responder_pids()}")
+    if stock.left_running():
+        faults.append(f"{servers.INSTALLED_PROGRAM} still runs, or a process that runs it: {stock.left_running()}")
     return report("the servers' configuration is as before and nothing is left running", faults)
 
 

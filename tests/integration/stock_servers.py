@@ -27,7 +27,7 @@ import tempfile
 import time
 
 from harness import servers
-from harness.processes import members_when, stat_fields
+from harness.processes import members_when, session_members, stat_fields
 
 PROGRAM = servers.INSTALLED_PROGRAM
 PROGRAM_FOLDER = os.path.dirname(PROGRAM)
@@ -224,28 +224,37 @@ def _wait_for(path):
 
 
 def _end(pid):
-    """Ends a daemon by its pid, then waits until its children have gone
-    too (multiwatch ends its responders before it exits)."""
-    with contextlib.suppress(ProcessLookupError):
-        os.kill(pid, signal.SIGTERM)
+    """Ends a daemon by its pid, with every process of its session (spawn-fcgi
+    makes it a session leader; fcgiwrap's children outlive their parent
+    otherwise), then waits until they and the installed program's processes
+    have gone."""
+    members = lambda: [int(member) for member in session_members(pid)]
+    for each in [pid, *members()]:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(each, signal.SIGTERM)
     deadline = time.monotonic() + servers.STOP_SECONDS
-    while time.monotonic() < deadline and (os.path.exists(f"/proc/{pid}") or responder_pids()):
+    while time.monotonic() < deadline and (os.path.exists(f"/proc/{pid}") or members() or left_running()):
         with contextlib.suppress(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)
         time.sleep(0.05)
-    for left in responder_pids():
+    for left in {*members(), *left_running()}:
         with contextlib.suppress(ProcessLookupError):
             os.kill(left, signal.SIGKILL)
 
 
-def responder_pids():
-    """The installed program's running processes."""
+def left_running():
+    """The installed program's running processes, and those that run it
+    (fcgiwrap -p, multiwatch): every process whose executable or command
+    line names the program."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             with contextlib.suppress(OSError):
                 fields = stat_fields(entry)
-                if fields and fields.state != "Z" and os.readlink(f"/proc/{entry}/exe") == PROGRAM:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    arguments = f.read().split(b"\0")
+                if fields and fields.state != "Z" and (os.readlink(f"/proc/{entry}/exe") == PROGRAM
+                                                       or PROGRAM.encode() in arguments):
                     found.append(int(entry))
     return found
 
