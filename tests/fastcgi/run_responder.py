@@ -28,6 +28,7 @@ import tempfile
 import time
 
 from harness import fastcgi_client as fcgi
+from harness.oracle import Oracle, differences
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # The responder's address-space limit: room for every span the run asks for,
@@ -66,47 +67,6 @@ def variables(folder, suffix="", name="guide", **changes):
     }
     env.update(changes)
     return {k: v for k, v in env.items() if v is not None}
-
-
-class Oracle:
-    """The CGI program's reply to the same variables, in the responder's
-    folder, under the responder's limit and argument list: what the
-    responder must answer."""
-
-    def __init__(self, program, folder, limit=None, wrapper=()):
-        self.program = program
-        self.folder = folder
-        self.limit = limit
-        self.wrapper = wrapper
-        self.known = {}
-
-    def __call__(self, env):
-        key = tuple(sorted(env.items()))
-        if key not in self.known:
-            def set_limit():
-                if self.limit is not None:
-                    import resource
-                    resource.setrlimit(resource.RLIMIT_AS, (self.limit, self.limit))
-
-            run = subprocess.run([*self.wrapper, self.program], env=env, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                 capture_output=True, preexec_fn=set_limit, timeout=120)
-            status = run.returncode - 256 if run.returncode > 127 else run.returncode
-            self.known[key] = fcgi.Reply(run.stdout, run.stderr, status, fcgi.REQUEST_COMPLETE)
-        return self.known[key]
-
-
-def differences(expected, got):
-    """What differs between two replies, shortly."""
-    if got is None:
-        return "no reply"
-    found = []
-    for field in ("stdout", "stderr", "app_status", "protocol_status"):
-        want, have = getattr(expected, field), getattr(got, field)
-        if want != have:
-            if isinstance(want, bytes) and (len(want) > 200 or len(have) > 200):
-                want, have = f"{len(want)} bytes", f"{len(have)} bytes, not the same"
-            found.append(f"{field}: expected {want!r}, got {have!r}")
-    return "; ".join(found)
 
 
 def send_raw(responder, data, half_close=True):
