@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """The FastCGI responder as a web server meets it: broken record streams,
-readers that go away, signals, and a long run of mixed requests.
+management records, kept connections, connections that stall or never
+read, its limits, accept errors, readers that go away, signals, and a long
+run of mixed requests.
 
 Every reply is checked against the CGI program's reply to the same variables,
 run in the same folder; after each fault the responder must be the same
 process, serve the next request exactly, and hold the descriptors it held
-before.
+before. Cases that need a process of their own (a limit, strace, a signal)
+start one and check it the same way.
 
-    run_responder.py --program folia.cgi [--wrapper CMD] [--endurance N]
+    run_responder.py --program folia.cgi [--wrapper CMD] [--skip NEED[=REASON]] [--endurance N]
+
+NEED is "memory" (the cases that bound the responder's resident memory) or
+"strace" (the accept errors injected through strace); under a wrapper both
+are left out, since they would measure or trace the wrapper.
 
 With --endurance, N mixed requests instead of the faults: a third of them
 failures of every kind, spans past the kept buffer's size among the rest,
@@ -37,6 +44,9 @@ ADDRESS_LIMIT = 1 << 30
 BIG = 3 << 20  # a document past the kept span buffer's size
 HUGE = 64 << 20  # a reply larger than any socket buffer
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
+
+# What the responder says of itself, as its manual gives it.
+VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
 
 
 def make_fixtures(folder):
@@ -82,19 +92,10 @@ def send_raw(responder, data, half_close=True):
         sock.close()
 
 
-def parse_records(data):
-    """The records of a byte stream the responder sent, as (type, content)."""
-    found = []
-    while len(data) >= 8:
-        length, padding = int.from_bytes(data[4:6], "big"), data[6]
-        found.append((data[1], data[8:8 + length]))
-        data = data[8 + length + padding:]
-    return found
-
-
-def ending_problems(responder, signal_name):
+def ending_problems(responder, signal_name, log=b""):
     """What is wrong with how a signalled responder ends: it must exit with
-    status 0 within 10 s, reporting nothing. Removes the responder."""
+    status 0 within 10 s, reporting nothing but `log`. Removes the
+    responder."""
     problems = []
     try:
         status = responder.process.wait(timeout=10)
@@ -103,21 +104,29 @@ def ending_problems(responder, signal_name):
     except subprocess.TimeoutExpired:
         problems.append(f"still running 10 s after {signal_name}")
     responder.stop()
-    if responder.standard_error():
-        problems.append(f"standard error: {responder.standard_error()!r}")
+    if responder.standard_error() != log:
+        problems.append(f"standard error: {responder.standard_error()!r}" + (f", expected {log!r}" if log else ""))
     responder.remove()
     return problems
 
 
+
+
 class Suite:
     def __init__(self, program, folder, wrapper):
+        self.program = program
         self.folder = folder
         self.wrapper = wrapper
         self.oracle = Oracle(program, folder, wrapper=wrapper)
-        self.responder = fcgi.Responder(program, folder, wrapper=wrapper)
         self.probe = variables(folder, ";bytes=8000-8999")
         self.failed = 0
-        self.answered(self.probe)  # the responder's first request
+        self.start()
+
+    def start(self):
+        """The responder the cases share, after its first request: what it
+        holds then, it must hold after every case."""
+        self.responder = fcgi.Responder(self.program, self.folder, wrapper=self.wrapper)
+        self.answered(self.probe)
         self.descriptors = self.responder.descriptors()
         self.reported = b""
 
@@ -126,7 +135,8 @@ class Suite:
         # After each case: the same process, serving the next request
         # exactly, with the descriptors it had, and nothing on its standard
         # error that the case did not ask for.
-        if not self.responder.alive():
+        ended = not self.responder.alive()
+        if ended:
             problems.append(f"the responder ended with status {self.responder.process.returncode}")
         else:
             problems.append(self.answered(self.probe, "the next request: "))
@@ -137,67 +147,104 @@ class Suite:
         if log != self.reported:
             problems.append(f"unexpected standard error: {log[len(self.reported):]!r}")
             self.reported = log
+        self.report(name, problems)
+        if ended:
+            # The cases after this one get a responder of their own.
+            self.responder.remove()
+            self.start()
+
+    def report(self, name, problems):
         problems = [p for p in problems if p]
-        print(f"{'ok  ' if not problems else 'FAIL'} {name}")
+        print(f"{'ok  ' if not problems else 'FAIL'} {name}", flush=True)
         for problem in problems:
             print(f"       {problem}")
         self.failed += bool(problems)
-        if not self.responder.alive():
-            raise SystemExit("the responder has ended: the cases after this one cannot run")
 
-    def answered(self, env, prefix="", sock=None, request_id=1):
+    def answered(self, env, prefix="", sock=None, request_id=1, within=None):
         """A problem text unless `env` is answered as the CGI program
-        answers it."""
-        return self.answered_by(self.responder, env, prefix, sock, request_id)
+        answers it (within `within` seconds where given)."""
+        return self.answered_by(self.responder, env, prefix, sock, request_id, within)
 
-    def answered_by(self, responder, env, prefix="", sock=None, request_id=1):
+    def answered_by(self, responder, env, prefix="", sock=None, request_id=1, within=None):
+        started = time.monotonic()
         try:
-            got = responder.ask(env, sock=sock, keep=sock is not None, request_id=request_id)
+            got = responder.ask(env, sock=sock, keep=sock is not None, request_id=request_id, timeout=within)
+        except TimeoutError:
+            return f"{prefix}no reply within {within} s"
         except (OSError, fcgi.ConnectionEnded, ValueError) as error:
             return f"{prefix}{error!r}"
+        elapsed = time.monotonic() - started
         problem = differences(self.oracle(env), got)
+        if not problem and within is not None and elapsed > within:
+            problem = f"answered after {elapsed:.1f} s, not within {within} s"
         return prefix + problem if problem else None
+
+    def reply(self, env, request_id=1):
+        """The outline of the CGI program's reply to `env` as request
+        `request_id`."""
+        return fcgi.outline_of(self.oracle(env), request_id)
 
     def stream_faults(self):
         """Record streams that no sound client sends, each the whole of one
-        connection: the connection ends, nothing else does."""
+        connection: the connection ends, nothing else does. What the
+        responder sends back is the protocol's answer, or nothing."""
         base = variables(self.folder, ";bytes=0-99")
         pairs = fcgi.name_value_pairs(base)
+        nothing = []
         rows = [
-            ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n"),
-            ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0\0\0\0\0\0", version=2)),
-            ("a header cut short", fcgi.begin()[:5]),
-            ("a begin record cut short", fcgi.begin()[:12]),
-            ("parameters cut short", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)[:40]),
-            ("parameters without their end", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)),
-            ("parameters before any begin record", fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)),
+            ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n", nothing),
+            ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0\0\0\0\0\0", version=2), nothing),
+            ("a header cut short", fcgi.begin()[:5], nothing),
+            ("a begin record cut short", fcgi.begin()[:12], nothing),
+            ("a begin record whose body is shorter than 8 bytes",
+             fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0") + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)
+             + fcgi.record(fcgi.STDIN), nothing),
+            ("parameters cut short", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)[:40], nothing),
+            ("parameters without their end", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs), nothing),
+            ("parameters before any begin record", fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS),
+             nothing),
             # 0x7fffffff twice: the sum of the two lengths overflows an int.
             ("name and value lengths whose sum overflows",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS),
+             nothing),
             ("a name length of 2^31 - 1",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64), nothing),
             # Each below 2^31 - 1, together past 2^31: a negative int size.
             *[(f"name and value lengths of {name} and {value}",
-               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64))
+               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64),
+               nothing)
               for name, value in [(2**31 - 2, 2**31 - 2), (2**30, 2**30), (2**31 - 2, 1)]],
             ("a name longer than the parameters",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS)),
-            ("a role the protocol does not have", fcgi.request_bytes(base, role=9)),
-            ("a connection closed right after its begin record", fcgi.begin()),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS), nothing),
+            ("a role the protocol does not have", fcgi.request_bytes(base, role=9),
+             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)]),
+            ("a connection closed right after its begin record", fcgi.begin(), nothing),
+            # An abort is answered as the end of its request, without output.
             ("an abort record before the parameters end",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST)),
-            ("an abort record after the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST),
+             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
+            ("an abort record after the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST),
+             [self.reply(base)]),
+            # Another id is refused as a second request on the connection; the
+            # same id again is a broken stream.
             ("a second begin record inside a request",
-             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs)),
-            ("a management record of unknown type", fcgi.record(99, b"", request_id=0)),
+             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs),
+             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN)]),
+            ("a second begin record of the same id inside a request",
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.begin() + fcgi.record(fcgi.PARAMS)
+             + fcgi.record(fcgi.STDIN), nothing),
+            ("a management record of unknown type", fcgi.record(99, b"", request_id=0),
+             [(fcgi.UNKNOWN_TYPE, 0, b"\x63" + b"\0" * 7)]),
             ("a request for the responder's values",
              fcgi.record(fcgi.GET_VALUES, fcgi.name_value_pairs({"FCGI_MAX_CONNS": "", "FCGI_MPXS_CONNS": ""}),
-                         request_id=0)),
+                         request_id=0),
+             [("values", 0, (("FCGI_MAX_CONNS", VALUES["FCGI_MAX_CONNS"]),
+                             ("FCGI_MPXS_CONNS", VALUES["FCGI_MPXS_CONNS"])))]),
         ]
-        for name, data in rows:
+        for name, data, expected in rows:
             try:
-                send_raw(self.responder, data)
-                problem = None
+                got = fcgi.outline(fcgi.parse_records(send_raw(self.responder, data)))
+                problem = fcgi.outline_problem(expected, got)
             except OSError as error:
                 problem = f"sending: {error!r}"
             self.check(f"stream fault: {name}", [problem])
@@ -235,10 +282,9 @@ class Suite:
 
         for role, name in [(fcgi.AUTHORIZER, "Authorizer"), (3, "Filter")]:
             reply = send_raw(self.responder, fcgi.request_bytes(variables(folder, ";size"), role=role, request_id=3))
-            expected = [(fcgi.END_REQUEST, b"\0\0\0\0" + bytes([fcgi.UNKNOWN_ROLE]) + b"\0\0\0")]
-            got = parse_records(reply)
+            expected = [("end", 3, b"", b"", 0, fcgi.UNKNOWN_ROLE)]
             self.check(f"a request of role {name} is refused as of an unknown role, without output",
-                       [None if got == expected else f"expected {expected}, got {got}"])
+                       [fcgi.outline_problem(expected, fcgi.outline(fcgi.parse_records(reply)))])
 
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
@@ -259,17 +305,17 @@ class Suite:
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
 
-        # SIGUSR1, libfcgi's request for a graceful end (multiwatch's signal),
-        # ends an idle responder as SIGTERM does.
+        # SIGUSR1, multiwatch's request for a graceful end, ends an idle
+        # responder as SIGTERM does.
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         responder.process.send_signal(signal.SIGUSR1)
         problems += ending_problems(responder, "SIGUSR1")
         self.check("SIGUSR1 ends an idle responder", problems)
 
-        # SIGTERM while the library reads a connection's parameters, inside
-        # its accept: when that connection breaks off, the process ends
-        # instead of waiting for another.
+        # SIGTERM while a connection's parameters are coming: when that
+        # connection breaks off, the process ends instead of waiting for
+        # another.
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         sock = responder.connect()
@@ -293,7 +339,7 @@ class Suite:
             problems.append("ended before its reply was read")
         rest = fcgi.read_to_end(sock, timeout=60)
         sock.close()
-        body = b"".join(content for kind, content in parse_records(first + rest) if kind == fcgi.STDOUT)
+        body = b"".join(content for kind, _, content in fcgi.parse_records(first + rest) if kind == fcgi.STDOUT)
         header = b"Content-type: application/octet-stream\n\n"
         expected = header + b"\x00" * 8 + b"WXRB" + b"\x00" * (HUGE - 12)
         if body != expected:
@@ -304,10 +350,7 @@ class Suite:
         log = self.responder.standard_error()[len(self.reported):]
         if log:
             problems.append(f"standard error: {log!r}")
-        print(f"{'ok  ' if not problems else 'FAIL'} SIGTERM during a reply ends the process after it")
-        for problem in problems:
-            print(f"       {problem}")
-        self.failed += bool(problems)
+        self.report("SIGTERM during a reply ends the process after it", problems)
 
 
 def endurance(program, folder, wrapper, count, seed):
@@ -421,7 +464,6 @@ def main():
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     wrapper = shlex.split(args.wrapper)
-
     with tempfile.TemporaryDirectory(prefix="folia-responder-docs-") as folder:
         make_fixtures(folder)
         if args.endurance:
