@@ -45,8 +45,11 @@ BIG = 3 << 20  # a document past the kept span buffer's size
 HUGE = 64 << 20  # a reply larger than any socket buffer
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
 
-# What the responder says of itself, as its manual gives it.
+# The responder's numbers, as its manual gives them.
 VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
+# "At once": far below every deadline, with room for a loaded machine and
+# for valgrind. No case waits this long when the responder is right.
+LIVE_SECONDS = 5
 
 
 def make_fixtures(folder):
@@ -249,6 +252,42 @@ class Suite:
                 problem = f"sending: {error!r}"
             self.check(f"stream fault: {name}", [problem])
 
+    def management(self):
+        """GET_VALUES, answered at once with what this process does, each
+        name it knows once however often it is asked; the connection goes
+        on to a request."""
+        known = list(VALUES)
+        # As many names as one record holds, known and unknown, over and over.
+        group = known + ["FCGI_UNKNOWN_NAME", "X"]
+        many = group * (fcgi.MAX_CONTENT // len(fcgi.name_value_pairs([(n, "") for n in group])))
+        rows = [
+            ("a name asked four times, a request right behind it", ["FCGI_MPXS_CONNS"] * 4, True),
+            ("every name asked again and again among unknown ones, in a record of 64 KiB", many, True),
+            ("no name at all", [], True),
+            ("every name once, on a connection left open: answered before anything follows", known, False),
+        ]
+        for name, names, at_once in rows:
+            expected = [("values", 0, tuple(sorted((n, VALUES[n]) for n in set(names) if n in VALUES)))]
+            problems = []
+            try:
+                sock = self.responder.connect(LIVE_SECONDS)
+                with sock:
+                    if at_once:
+                        sock.sendall(fcgi.get_values(names) + fcgi.request_bytes(self.probe))
+                        records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                        problems.append(fcgi.outline_problem(expected + [self.reply(self.probe)], fcgi.outline(records),
+                                                        ended))
+                    else:
+                        sock.sendall(fcgi.get_values(names))
+                        records = [fcgi.read_record(sock)]
+                        problems.append(fcgi.outline_problem(expected, fcgi.outline(records)))
+                        problems.append(self.answered(self.probe, "then a request: ", sock, within=LIVE_SECONDS))
+            except TimeoutError:
+                problems.append(f"no answer within {LIVE_SECONDS} s")
+            except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+                problems.append(repr(error))
+            self.check(f"GET_VALUES: {name}", problems)
+
     def requests_in_the_protocol(self):
         """Requests that a client may send, answered as the CGI program
         answers the same variables."""
@@ -285,6 +324,77 @@ class Suite:
             expected = [("end", 3, b"", b"", 0, fcgi.UNKNOWN_ROLE)]
             self.check(f"a request of role {name} is refused as of an unknown role, without output",
                        [fcgi.outline_problem(expected, fcgi.outline(fcgi.parse_records(reply)))])
+
+    def kept_connections(self):
+        """Kept connections: records in one stream that end, refuse or
+        interrupt a request, each followed by the next request on the same
+        connection. The streams are sent whole, as a web server may."""
+        folder = self.folder
+        env = variables(folder, ";bytes=0-99")
+        size = variables(folder, ";size")
+        pairs = fcgi.name_value_pairs(env)
+        keep = fcgi.KEEP_CONNECTION
+        half = len(pairs) // 2
+        rows = [
+            ("an abort in the middle of the parameters is answered, then the next request",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.record(fcgi.ABORT_REQUEST)
+             + fcgi.request_bytes(size, 2, keep=True),
+             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE), self.reply(size, 2)]),
+            ("an abort after the reply is ignored",
+             fcgi.request_bytes(env, 1, keep=True) + fcgi.record(fcgi.ABORT_REQUEST)
+             + fcgi.request_bytes(size, 2, keep=True),
+             [self.reply(env), self.reply(size, 2)]),
+            ("a second begin record in the middle of a request is refused for its id, the first answered",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.begin(flags=keep, request_id=2)
+             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN)
+             + fcgi.request_bytes(size, 3, keep=True),
+             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), self.reply(env), self.reply(size, 3)]),
+            ("records of another request id are left alone",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(size), 9)
+             + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST, request_id=9)
+             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"body of another", 9) + fcgi.record(fcgi.STDIN)
+             + fcgi.request_bytes(size, 2, keep=True),
+             [self.reply(env), self.reply(size, 2)]),
+            ("a role other than Responder is refused, then the next request",
+             fcgi.request_bytes(size, 1, keep=True, role=fcgi.AUTHORIZER) + fcgi.request_bytes(env, 2, keep=True),
+             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE), self.reply(env, 2)]),
+            ("a request body of 200 KiB is read and left, then the next request",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)
+             + fcgi.records(fcgi.STDIN, b"b" * (200 << 10)) + fcgi.record(fcgi.STDIN)
+             + fcgi.request_bytes(size, 2, keep=True),
+             [self.reply(env), self.reply(size, 2)]),
+        ]
+        for name, data, expected in rows:
+            problems = []
+            try:
+                with self.responder.connect(LIVE_SECONDS) as sock:
+                    sock.sendall(data)
+                    records, ended = fcgi.read_records(sock, len(expected), LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem(expected, fcgi.outline(records), ended))
+                    if not problems[-1]:
+                        problems.append(self.answered(self.probe, "one more request: ", sock, 4, LIVE_SECONDS))
+            except OSError as error:
+                problems.append(repr(error))
+            self.check(f"kept connection: {name}", problems)
+
+        # Two kept connections, each between its requests while the other is
+        # answered.
+        problems = []
+        socks = []
+        try:
+            socks = [self.responder.connect(LIVE_SECONDS), self.responder.connect(LIVE_SECONDS)]
+            for turn, env in enumerate([size, variables(folder, ";bytes=0-9", "no-such-file"), env]):
+                for label, sock in zip(("first", "second"), socks):
+                    problems.append(self.answered(env, f"{label} connection, request {turn + 1}: ", sock, turn + 1,
+                                                  LIVE_SECONDS))
+                if any(problems):
+                    break
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in socks:
+                sock.close()
+        self.check("three requests on each of two kept connections, in turn", problems)
 
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
@@ -471,7 +581,9 @@ def main():
         suite = Suite(program, folder, wrapper)
         try:
             suite.stream_faults()
+            suite.management()
             suite.requests_in_the_protocol()
+            suite.kept_connections()
             suite.reader_gone()
             suite.signals()
         finally:
