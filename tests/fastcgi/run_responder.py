@@ -27,6 +27,7 @@ import os
 import random
 import re
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -47,9 +48,14 @@ CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104)
 
 # The responder's numbers, as its manual gives them.
 VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
+PARAMS_CAP = 2 << 20  # name-value bytes of one request
+MAX_VARIABLES = 4096
 # "At once": far below every deadline, with room for a loaded machine and
 # for valgrind. No case waits this long when the responder is right.
 LIVE_SECONDS = 5
+# Resident memory a closed connection may leave behind, in KiB: well below
+# the parameter block it held.
+RESIDENT_MARGIN_KIB = 512
 
 
 def make_fixtures(folder):
@@ -116,10 +122,11 @@ def ending_problems(responder, signal_name, log=b""):
 
 
 class Suite:
-    def __init__(self, program, folder, wrapper):
+    def __init__(self, program, folder, wrapper, skips):
         self.program = program
         self.folder = folder
         self.wrapper = wrapper
+        self.skips = skips
         self.oracle = Oracle(program, folder, wrapper=wrapper)
         self.probe = variables(folder, ";bytes=8000-8999")
         self.failed = 0
@@ -396,6 +403,59 @@ class Suite:
                 sock.close()
         self.check("three requests on each of two kept connections, in turn", problems)
 
+    def limits(self):
+        """The parameters of one request are capped: a block past the cap,
+        or more variables than allowed, closes the connection without a
+        reply, and what the block held is given back."""
+        plain = variables(self.folder, ";bytes=0-99")
+        filler = lambda count: {f"X_FILL_{i:02}": "v" * 65000 for i in range(count)}  # noqa: E731
+        pair = len(fcgi.name_value_pairs({"X_FILL_00": "v" * 65000}))
+        under = (PARAMS_CAP - 8192) // pair
+        # No process environment holds 2 MiB; the reply is the one without
+        # the filler, which the program does not read.
+        try:
+            got = self.responder.ask(dict(plain, **filler(under)), timeout=LIVE_SECONDS)
+            problem = differences(self.oracle(plain), got)
+        except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+            problem = repr(error)
+        self.check(f"a parameter block just under the cap ({under * pair:,} bytes) is answered", [problem])
+
+        measure = "memory" not in self.skips
+        before = self.responder.resident_kib() if measure else None
+        over = dict(plain, **filler(PARAMS_CAP // pair + 2))
+        problems = [self.refused(fcgi.request_bytes(over))]
+        if measure:
+            self.responder.descriptors()
+            after = self.responder.resident_kib()
+            if after - before > RESIDENT_MARGIN_KIB:
+                problems.append(f"resident memory {before:,} KiB before, {after:,} KiB after the connection closed")
+        self.check(f"a parameter block past the cap closes its connection without a reply"
+                   f"{', and its memory is given back' if measure else ''}", problems)
+
+        count = lambda n: dict(plain, **{f"X_{i:04}": "1" for i in range(n - len(plain))})  # noqa: E731
+        self.check(f"{MAX_VARIABLES} variables are answered", [self.answered(count(MAX_VARIABLES), within=LIVE_SECONDS)])
+        self.check(f"{MAX_VARIABLES + 1} variables close the connection without a reply",
+                   [self.refused(fcgi.request_bytes(count(MAX_VARIABLES + 1)))])
+
+    def refused(self, data):
+        """A problem text unless the responder closes the connection that
+        sends `data` without a byte, at once (it may close before the
+        stream is all sent)."""
+        try:
+            with self.responder.connect(LIVE_SECONDS) as sock:
+                try:
+                    sock.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                closed, got = fcgi.wait_closed(sock, LIVE_SECONDS)
+        except OSError as error:
+            return repr(error)
+        if not closed:
+            return f"the connection is still open {LIVE_SECONDS} s after its stream"
+        if got:
+            return f"the responder sent {fcgi.shown(fcgi.outline(fcgi.parse_records(got)))}"
+        return None
+
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
         large for the socket's buffers: one line on the responder's standard
@@ -569,21 +629,31 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--wrapper", default="", help="a command the program runs under, as one string")
+    parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
+                        help="leave out the cases that need this (memory, strace), for the reason given")
     parser.add_argument("--endurance", type=int, metavar="N", help="N mixed requests instead of the faults")
     parser.add_argument("--seed", type=int, default=11, help="the mixed requests' order (default 11)")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     wrapper = shlex.split(args.wrapper)
+    skips = dict((*skip.split("=", 1), "left out on request")[:2] for skip in args.skip)
+    if wrapper:
+        skips.setdefault("memory", "a wrapper such as valgrind holds memory of its own")
+        skips.setdefault("strace", "strace would trace the wrapper as well")
+    if shutil.which("strace") is None:
+        skips["strace"] = "strace is missing; install with: apt-get install -y strace"
+
     with tempfile.TemporaryDirectory(prefix="folia-responder-docs-") as folder:
         make_fixtures(folder)
         if args.endurance:
             return endurance(program, folder, wrapper, args.endurance, args.seed)
-        suite = Suite(program, folder, wrapper)
+        suite = Suite(program, folder, wrapper, skips)
         try:
             suite.stream_faults()
             suite.management()
             suite.requests_in_the_protocol()
             suite.kept_connections()
+            suite.limits()
             suite.reader_gone()
             suite.signals()
         finally:
