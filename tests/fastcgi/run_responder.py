@@ -26,6 +26,7 @@ import argparse
 import os
 import random
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -33,10 +34,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import fastcgi_client as fcgi
 from harness.oracle import Oracle, differences
+from harness.processes import connections_held
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # The responder's address-space limit: room for every span the run asks for,
@@ -47,12 +50,20 @@ HUGE = 64 << 20  # a reply larger than any socket buffer
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
 
 # The responder's numbers, as its manual gives them.
+MAX_CONNECTIONS = 128  # FCGI_MAX_CONNS: the connections one process holds
 VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
+REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
+WRITE_DEADLINE = 30  # seconds a reply may wait for a reader that takes nothing
+LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last reply
 PARAMS_CAP = 2 << 20  # name-value bytes of one request
 MAX_VARIABLES = 4096
 # "At once": far below every deadline, with room for a loaded machine and
 # for valgrind. No case waits this long when the responder is right.
 LIVE_SECONDS = 5
+# How late a deadline may be seen on a loaded machine; how early, for the
+# clocks of two processes.
+DEADLINE_SLACK = 15
+DEADLINE_EARLY = 1
 # Resident memory a closed connection may leave behind, in KiB: well below
 # the parameter block it held.
 RESIDENT_MARGIN_KIB = 512
@@ -403,6 +414,179 @@ class Suite:
                 sock.close()
         self.check("three requests on each of two kept connections, in turn", problems)
 
+    def slots(self):
+        """The connections one process holds: past FCGI_MAX_CONNS a new
+        connection takes the slot of the oldest idle kept one, which the
+        responder closes; with no idle kept connection it waits for a free
+        slot."""
+        problems = []
+        kept = []
+        try:
+            for number in range(1, MAX_CONNECTIONS + 1):
+                kept.append(self.responder.connect(LIVE_SECONDS))
+                problems.append(self.answered(self.probe, f"kept connection {number}: ", kept[-1], within=LIVE_SECONDS))
+                if any(problems):
+                    break
+            else:
+                problems.append(self.answered(self.probe, "a connection past the bound: ", within=LIVE_SECONDS))
+                closed, data = fcgi.wait_closed(kept[0], LIVE_SECONDS)
+                if not closed or data:
+                    problems.append(f"the oldest kept connection is {'closed' if closed else 'open'} and sent {data!r}"
+                                    f" {LIVE_SECONDS} s after a connection past the bound was answered")
+                # The web server finds its oldest connection closed before it
+                # sends on it: its next request goes on a new connection.
+                problems.append(self.answered(self.probe, "the request that would have used it: ", within=LIVE_SECONDS))
+                for number, sock in enumerate(kept[1:], 2):
+                    problems.append(self.answered(self.probe, f"kept connection {number} again: ", sock, 2,
+                                                  LIVE_SECONDS))
+                    if any(problems):
+                        break
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in kept:
+                sock.close()
+        self.check(f"{MAX_CONNECTIONS} kept connections and one more: the oldest closes, every other is answered",
+                   problems)
+
+        problems = []
+        silent = []
+        waiting = None
+        try:
+            silent = [self.responder.connect(LIVE_SECONDS) for _ in range(MAX_CONNECTIONS)]
+            waiting = self.responder.connect(LIVE_SECONDS)
+            waiting.sendall(fcgi.request_bytes(self.probe))
+            readable, _, _ = select.select([waiting], [], [], 1)
+            if readable:
+                problems.append(f"answered while {MAX_CONNECTIONS} other connections hold every slot")
+            silent.pop(0).close()
+            records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in silent + ([waiting] if waiting else []):
+                sock.close()
+        self.check(f"{MAX_CONNECTIONS} connections that send nothing: the next waits for a free slot, "
+                   "then is answered at once", problems)
+
+    def deadlines(self):
+        """Connections that hold only themselves: beside connections that
+        send nothing, stop inside a request or never read their reply, new
+        requests are answered at once; the responder closes the stalled
+        ones after the deadline, and a kept connection idle between its
+        requests stays. All of them wait out the deadline together."""
+        pairs = fcgi.name_value_pairs(self.probe)
+        params = fcgi.record(fcgi.PARAMS, pairs)
+        stalled = [
+            ("a new connection that never sends a byte", b""),
+            ("a connection that stops inside a record header", fcgi.begin()[:5]),
+            ("a connection that stops after its begin record", fcgi.begin()),
+            ("a connection that stops inside its parameters", fcgi.begin() + params[:40]),
+            ("a connection that stops before the end of its parameters", fcgi.begin() + params),
+            # A byte of its parameters a second: the deadline counts from the
+            # begin record, whatever comes after it.
+            ("a connection whose parameters trickle in, a byte a second", fcgi.begin() + params[:8]),
+        ]
+        trickle = params[8:]
+        held = []
+        kept = reader = None
+        huge = variables(self.folder, f";bytes=0-{HUGE - 1}", "huge")
+        try:
+            for name, data in stalled:
+                since = time.monotonic()
+                sock = self.responder.connect(LIVE_SECONDS)
+                sock.sendall(data)
+                held.append((name, sock, since))
+            kept = self.responder.connect(LIVE_SECONDS)
+            kept_problems = [self.answered(self.probe, "its first request: ", kept, 1, LIVE_SECONDS)]
+            reader = self.responder.connect(LIVE_SECONDS)
+            reader.sendall(fcgi.request_bytes(huge))
+            reader_since = time.monotonic()
+            readable, _, _ = select.select([reader], [], [], LIVE_SECONDS)
+            live = [None if readable else f"the reader that never reads got no byte within {LIVE_SECONDS} s"]
+            live += [self.answered(env, f"{what}: ", within=LIVE_SECONDS)
+                     for what, env in [("a span of 1000 bytes", self.probe),
+                                       ("a span of 3 MiB", variables(self.folder, f";bytes=0-{BIG - 1}", "big")),
+                                       ("a debug listing", variables(self.folder, QUERY_STRING="debug"))]]
+            self.report("beside connections stalled in every way and a reader that never reads, "
+                        "new requests are answered at once", live)
+
+            closed = {}
+            got = {name: b"" for name, _, _ in held}
+            end = held[0][2] + REQUEST_DEADLINE + DEADLINE_SLACK
+            next_trickle = time.monotonic() + 1
+            while len(closed) < len(held) and time.monotonic() < end:
+                waiting = [sock for name, sock, _ in held if name not in closed]
+                readable, _, _ = select.select(waiting, [], [], 0.2)
+                now = time.monotonic()
+                for name, sock, since in held:
+                    if sock in readable:
+                        try:
+                            data = sock.recv(1 << 16)
+                        except OSError:
+                            data = b""
+                        got[name] += data
+                        if not data:
+                            closed[name] = now - since
+                if now >= next_trickle:
+                    name, sock, _ = held[-1]
+                    if trickle and name not in closed:
+                        try:
+                            sock.send(trickle[:1])
+                            trickle = trickle[1:]
+                        except OSError:
+                            pass
+                    next_trickle += 1
+            for name, _, _ in held:
+                problems = []
+                if name not in closed:
+                    problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after it was opened")
+                elif closed[name] < REQUEST_DEADLINE - DEADLINE_EARLY:
+                    problems.append(f"closed {closed[name]:.1f} s after it was opened, before the deadline "
+                                    f"of {REQUEST_DEADLINE} s")
+                if got[name]:
+                    problems.append(f"sent {got[name][:200]!r}")
+                self.report(f"{name}: closed after the deadline", problems)
+
+            # The reader's reply stops when its socket is full; the
+            # responder closes it a deadline later, cutting the reply.
+            until = reader_since + WRITE_DEADLINE + DEADLINE_SLACK
+            while time.monotonic() < until and connections_held(self.responder.process.pid) > 1:
+                time.sleep(0.2)
+            try:
+                data = fcgi.read_to_end(reader, timeout=LIVE_SECONDS)
+            except TimeoutError:
+                data = None
+            reader.close()
+            reader = None
+            expected = self.oracle(huge).stdout
+            problems = []
+            if data is None:
+                problems.append(f"still open {WRITE_DEADLINE + DEADLINE_SLACK} s after its request")
+            else:
+                outline = fcgi.outline(fcgi.parse_records(data))
+                if [entry[0] for entry in outline] != ["cut"]:
+                    problems.append(f"expected a reply cut short, got {fcgi.shown(outline)}")
+                elif not expected.startswith(outline[0][2]) or not outline[0][2]:
+                    problems.append(f"the {len(outline[0][2])} bytes of the reply are not the start of the span's")
+            self.report("a reader that never reads its 64 MiB span: the reply is cut after the write deadline",
+                        problems)
+
+            closed, data = fcgi.wait_closed(kept, 0)
+            if closed or data:
+                kept_problems.append(f"{'closed' if closed else 'sent'} {data!r} while idle between requests")
+            else:
+                kept_problems.append(self.answered(self.probe, "after the deadline: ", kept, 2, LIVE_SECONDS))
+        except OSError as error:
+            self.report("connections stalled beside live ones", [repr(error)])
+            kept_problems = []
+        finally:
+            for sock in [sock for _, sock, _ in held] + [kept, reader]:
+                if sock is not None:
+                    sock.close()
+        self.check("a kept connection idle between its requests stays past the deadline", kept_problems)
+
     def limits(self):
         """The parameters of one request are capped: a block past the cap,
         or more variables than allowed, closes the connection without a
@@ -455,6 +639,49 @@ class Suite:
         if got:
             return f"the responder sent {fcgi.shown(fcgi.outline(fcgi.parse_records(got)))}"
         return None
+
+    def lingering(self):
+        """A reply done while its request body still comes: the reply is
+        whole, the responder shuts its side, takes input for a while and
+        closes, and meanwhile answers others at once."""
+        env = variables(self.folder, ";bytes=0-99")
+        problems = []
+        stop = threading.Event()
+        refused = []
+
+        def trickle(sock):
+            started = time.monotonic()
+            while not stop.is_set() and time.monotonic() - started < 3 * LINGER_DEADLINE:
+                try:
+                    sock.send(fcgi.record(fcgi.STDIN, b"y"))
+                except OSError:
+                    refused.append(time.monotonic() - started)
+                    return
+                stop.wait(0.25)
+
+        try:
+            with self.responder.connect(LIVE_SECONDS) as sock:
+                sock.sendall(fcgi.begin() + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(env))
+                             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"x" * 100))
+                records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                problems.append(fcgi.outline_problem([self.reply(env)], fcgi.outline(records), ended))
+                sender = threading.Thread(target=trickle, args=(sock,))
+                sender.start()
+                try:
+                    problems.append(self.answered(self.probe, "a request meanwhile: ", within=LIVE_SECONDS))
+                    closed, data = fcgi.wait_closed(sock, LIVE_SECONDS)
+                    if not closed or data:
+                        problems.append(f"after its reply the responder {'sent' if closed else 'kept open'} {data!r}")
+                    sender.join(4 * LINGER_DEADLINE)
+                finally:
+                    stop.set()
+                    sender.join()
+                if not refused:
+                    problems.append(f"input still taken {3 * LINGER_DEADLINE} s after the reply")
+        except OSError as error:
+            problems.append(repr(error))
+        self.check("a request body still coming after the reply: the responder lingers a while, "
+                   "answering others", problems)
 
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
@@ -654,6 +881,9 @@ def main():
             suite.requests_in_the_protocol()
             suite.kept_connections()
             suite.limits()
+            suite.slots()
+            suite.deadlines()
+            suite.lingering()
             suite.reader_gone()
             suite.signals()
         finally:
