@@ -23,6 +23,7 @@ what it was after the first 10,000.
 """
 
 import argparse
+import hashlib
 import os
 import random
 import re
@@ -31,6 +32,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -47,6 +49,7 @@ SCRIPT = "/cgi-bin/folia.cgi"
 ADDRESS_LIMIT = 1 << 30
 BIG = 3 << 20  # a document past the kept span buffer's size
 HUGE = 64 << 20  # a reply larger than any socket buffer
+GIANT = 1 << 30  # a span whose memory no responder should hold
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
 
 # The responder's numbers, as its manual gives them.
@@ -57,6 +60,7 @@ WRITE_DEADLINE = 30  # seconds a reply may wait for a reader that takes nothing
 LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last reply
 PARAMS_CAP = 2 << 20  # name-value bytes of one request
 MAX_VARIABLES = 4096
+RESIDENT_BOUND_KIB = 16 << 10  # a responder's resident memory, whatever the span
 # "At once": far below every deadline, with room for a loaded machine and
 # for valgrind. No case waits this long when the responder is right.
 LIVE_SECONDS = 5
@@ -80,9 +84,10 @@ def make_fixtures(folder):
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
-    with open(os.path.join(folder, "huge"), "wb") as f:
-        f.write(b"\x00" * 8 + b"WXRB")
-        f.truncate(HUGE)
+    for name, size in [("huge", HUGE), ("giant", GIANT)]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"\x00" * 8 + b"WXRB")
+            f.truncate(size)
     os.mkdir(os.path.join(folder, "folder"))
     return files
 
@@ -180,6 +185,18 @@ class Suite:
         for problem in problems:
             print(f"       {problem}")
         self.failed += bool(problems)
+
+    def skipped(self, name, need):
+        """True when the cases that need `need` are left out; says so. A
+        tool this machine lacks is a failure under CI=true."""
+        if need not in self.skips:
+            return False
+        reason = self.skips[need]
+        if need == "strace" and shutil.which("strace") is None and os.environ.get("CI") == "true":
+            self.report(name, [reason])
+        else:
+            print(f"skip {name} ({need}: {reason})")
+        return True
 
     def answered(self, env, prefix="", sock=None, request_id=1, within=None):
         """A problem text unless `env` is answered as the CGI program
@@ -698,6 +715,40 @@ class Suite:
         self.reported += log
         self.check("a reader gone during a reply", problems)
 
+    def span_memory(self):
+        """A responder of its own serves a span of 1 GiB, sent as its
+        reader takes it: the reply is the CGI program's, and the
+        responder's resident memory never reaches the bound."""
+        name = f"a span of 1 GiB: the responder's resident memory stays under {RESIDENT_BOUND_KIB >> 10} MiB"
+        if self.skipped(name, "memory"):
+            return
+        env = variables(self.folder, f";bytes=0-{GIANT - 1}", "giant")
+        responder = fcgi.Responder(self.program, self.folder)
+        problems = []
+        try:
+            with responder.connect(60) as sock:
+                sock.sendall(fcgi.request_bytes(env))
+                digest = hashlib.sha256()
+                length = 0
+                while True:
+                    kind, request_id, content = fcgi.read_record(sock)
+                    if kind == fcgi.STDOUT:
+                        digest.update(content)
+                        length += len(content)
+                    elif kind == fcgi.END_REQUEST:
+                        status = struct.unpack(">i", content[:4])[0]
+                        break
+            peak = responder.resident_kib("VmHWM")
+            if (length, digest.hexdigest(), status) != self.oracle.digest(env):
+                problems.append(f"the reply ({length:,} bytes, status {status}) is not the CGI program's")
+            if peak >= RESIDENT_BOUND_KIB:
+                problems.append(f"peak resident memory {peak:,} KiB")
+        except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+            problems.append(repr(error))
+        responder.process.send_signal(signal.SIGTERM)
+        problems += ending_problems(responder, "SIGTERM")
+        self.report(name, problems)
+
     def signals(self):
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
@@ -885,6 +936,7 @@ def main():
             suite.deadlines()
             suite.lingering()
             suite.reader_gone()
+            suite.span_memory()
             suite.signals()
         finally:
             suite.responder.remove()
