@@ -40,8 +40,9 @@ import threading
 import time
 
 from harness import fastcgi_client as fcgi
+from harness import texts
 from harness.oracle import Oracle, differences
-from harness.processes import connections_held
+from harness.processes import children, connections_held
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # The responder's address-space limit: room for every span the run asks for,
@@ -71,6 +72,11 @@ DEADLINE_EARLY = 1
 # Resident memory a closed connection may leave behind, in KiB: well below
 # the parameter block it held.
 RESIDENT_MARGIN_KIB = 512
+# Accept errors as strace injects them, and whether each is reported: the
+# exhaustion of descriptors or memory and anything unforeseen are; a
+# connection gone before its accept, or a wait cut short, are not.
+ACCEPT_ERRORS = [("EMFILE", True), ("ENFILE", True), ("ENOMEM", True), ("ENOBUFS", True), ("EPERM", True),
+                 ("ECONNABORTED", False), ("EPROTO", False), ("EINTR", False), ("EAGAIN", False)]
 
 
 def make_fixtures(folder):
@@ -749,6 +755,61 @@ class Suite:
         problems += ending_problems(responder, "SIGTERM")
         self.report(name, problems)
 
+    def accept_errors(self):
+        """A failed accept never ends the responder: strace fails its first
+        accept call; the failures of exhaustion and the unforeseen are
+        reported once, and the request waiting is answered. Then the real
+        thing: more connections than the process may have descriptors."""
+        for error_name, reported in ACCEPT_ERRORS:
+            name = f"accept fails with {error_name}: {'one report' if reported else 'nothing reported'}, " \
+                   f"the request answered"
+            if self.skipped(name, "strace"):
+                continue
+            with tempfile.NamedTemporaryFile(prefix="folia-accept-trace-") as trace:
+                responder = fcgi.Responder(self.program, self.folder, wrapper=[
+                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=accept,accept4",
+                    "-e", f"inject=accept,accept4:error={error_name}:when=1"])
+                problems = [self.answered_by(responder, self.probe, "the first request: ", within=LIVE_SECONDS),
+                            self.answered_by(responder, self.probe, "the next: ", within=LIVE_SECONDS)]
+                traced = children(responder.process.pid)
+                if not traced:
+                    problems.append("the responder has ended")
+                else:
+                    os.kill(traced[0], signal.SIGTERM)
+                log = f"folia.cgi: FastCGI {texts.error('accept', error_name)}\n".encode() if reported else b""
+                problems += ending_problems(responder, "SIGTERM", log)
+                # strace has ended: its record is whole.
+                if b"(INJECTED)" not in trace.read():
+                    problems.append("no accept call failed: the program accepts through other calls")
+            self.report(name, problems)
+
+        # Descriptors run out for real: the responder holds what it may,
+        # answers on those, and takes the rest once they close.
+        limit = 32
+        responder = fcgi.Responder(self.program, self.folder, wrapper=self.wrapper, descriptor_limit=limit)
+        link = variables(self.folder)  # a link document: no descriptor of its own
+        socks = []
+        try:
+            socks = [responder.connect(LIVE_SECONDS) for _ in range(limit + 16)]
+            problems = [self.answered_by(responder, link, "a request on a connection held: ", socks[0], 1,
+                                         LIVE_SECONDS)]
+        except OSError as error:
+            problems = [repr(error)]
+        finally:
+            for sock in socks:
+                sock.close()
+        problems.append(self.answered_by(responder, self.probe, "a request once they close: ", within=LIVE_SECONDS))
+        responder.process.send_signal(signal.SIGTERM)
+        # One report for each run of failures: the connections close while
+        # the responder waits to accept again, so there may be a second run.
+        report = f"folia.cgi: FastCGI {texts.error('accept', 'EMFILE')}\n".encode()
+        log = responder.standard_error()
+        if not log or log.replace(report, b""):
+            problems.append(f"standard error {log!r}, expected the line {report!r}")
+        problems += ending_problems(responder, "SIGTERM", log)
+        self.report(f"{limit + 16} connections to a responder of {limit} descriptors: the accept error reported, "
+                    "every request answered", problems)
+
     def signals(self):
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
@@ -937,6 +998,7 @@ def main():
             suite.lingering()
             suite.reader_gone()
             suite.span_memory()
+            suite.accept_errors()
             suite.signals()
         finally:
             suite.responder.remove()

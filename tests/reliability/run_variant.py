@@ -108,7 +108,7 @@ def sanitize(args):
         ("table", ["--skip", skip, "--skip", untraceable]),
         ("table", ["--host", "fastcgi"]),
         ("table", ["--table", "faults"]),
-        ("responder", ["--skip", unmeasured]),
+        ("responder", ["--skip", unmeasured, "--skip", untraceable]),
     ])
 
 
