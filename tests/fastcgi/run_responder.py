@@ -836,6 +836,52 @@ class Suite:
         problems += ending_problems(responder, "SIGTERM")
         self.check("SIGTERM during a broken-off request ends the process", problems)
 
+        # SIGTERM while a request's parameters are coming: the web server
+        # completes the request, it is answered, then the process ends.
+        responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
+        problems = [self.answered_by(responder, self.probe)]
+        data = fcgi.request_bytes(self.probe)
+        try:
+            with responder.connect(LIVE_SECONDS) as sock:
+                sock.sendall(data[:30])
+                time.sleep(0.3)
+                responder.process.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                if not responder.alive():
+                    problems.append("ended before the request in progress was answered")
+                sock.sendall(data[30:])
+                records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+        except OSError as error:
+            problems.append(repr(error))
+        problems += ending_problems(responder, "SIGTERM")
+        self.check("SIGTERM during a request's parameters: the request is answered, then the process ends", problems)
+
+        # SIGTERM with connections between requests or before their first:
+        # each is closed at once, and the process ends without waiting for
+        # a deadline.
+        responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
+        problems = []
+        socks = []
+        try:
+            socks = [responder.connect(LIVE_SECONDS) for _ in range(3)]
+            problems.append(self.answered_by(responder, self.probe, "a kept request: ", socks[0], 1, LIVE_SECONDS))
+            socks[1].sendall(fcgi.begin()[:5])
+            time.sleep(0.3)
+            responder.process.send_signal(signal.SIGTERM)
+            for label, sock in zip(("the kept connection", "a connection inside a record header",
+                                    "a connection that sent nothing"), socks):
+                closed, data = fcgi.wait_closed(sock, LIVE_SECONDS)
+                if not closed or data:
+                    problems.append(f"{label}: {'closed after sending' if closed else 'still open, sent'} {data!r}")
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in socks:
+                sock.close()
+        problems += ending_problems(responder, "SIGTERM")
+        self.check("SIGTERM closes idle connections at once and ends the process", problems)
+
         # SIGTERM during a reply that the client reads slowly: the reply
         # comes whole, then the process ends with status 0.
         sock = self.responder.connect()
