@@ -45,8 +45,10 @@ from harness.oracle import Oracle, differences
 from harness.processes import children, connections_held
 
 SCRIPT = "/cgi-bin/folia.cgi"
-# The responder's address-space limit: room for every span the run asks for,
-# none for the largest length allowed, which fails as an allocation.
+# The responder's address-space limit in the endurance run: room for every
+# span the run asks for, none for the largest length allowed. The CGI
+# program, which reads a span whole, fails that one as an allocation; the
+# responder sends it in pieces.
 ADDRESS_LIMIT = 1 << 30
 BIG = 3 << 20  # a document past the kept span buffer's size
 HUGE = 64 << 20  # a reply larger than any socket buffer
@@ -913,6 +915,12 @@ def endurance(program, folder, wrapper, count, seed):
     oracle = Oracle(program, folder, ADDRESS_LIMIT, wrapper)
     responder = fcgi.Responder(program, folder, ADDRESS_LIMIT, wrapper)
     v = lambda *a, **k: variables(folder, *a, **k)  # noqa: E731
+    # The largest length allowed, of the 3 MiB document: the responder sends
+    # it in pieces, within its limit, where the CGI program, reading it
+    # whole, fails its allocation. Its reply is the CGI program's without
+    # the limit.
+    in_pieces = ("span of 2 GiB asked, the 3 MiB sent in pieces", v(";bytes=0-2147483646", "big"))
+    unlimited = Oracle(program, folder, wrapper=wrapper)
     answers = [
         ("link document", v()),
         ("size", v(";size")),
@@ -921,6 +929,7 @@ def endurance(program, folder, wrapper, count, seed):
         ("whole guide", v(";bytes=0-20011")),
         ("span of 1 MiB, kept", v(";bytes=0-1048575", "big")),
         ("span of 3 MiB, released", v(f";bytes=0-{BIG - 1}", "big")),
+        in_pieces,
         ("debug listing", v(QUERY_STRING="debug")),
     ]
     failures = [
@@ -932,12 +941,12 @@ def endurance(program, folder, wrapper, count, seed):
         ("not a Lamina file", v(";bytes=0-3", "foreign")),
         ("invalid request", v(";bytes=0-")),
         ("invalid length", v(";bytes=10-9")),
-        ("memory allocation failed", v(";bytes=0-2147483646", "big")),
         ("usage", v(PATH_TRANSLATED="")),
         *[(f"unset {name}", v(**{name: None}))
           for name in ["PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME"]],
     ]
-    kinds = [(name, env, fcgi.request_bytes(env, keep=True), oracle(env)) for name, env in answers + failures]
+    kinds = [(name, env, fcgi.request_bytes(env, keep=True), (unlimited if (name, env) == in_pieces else oracle)(env))
+             for name, env in answers + failures]
     for name, env, _, expected in kinds:
         if (expected.app_status == 0) != ((name, env) in answers):
             print(f"FAIL the CGI program's reply to {name} has status {expected.app_status}")
