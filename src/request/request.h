@@ -32,6 +32,11 @@ struct cgi_request {
     // status in `status`. The jump crosses only frames without destructors.
     std::jmp_buf* ending;
     int status;
+    // Where the rest of a large span goes: null where a span is read whole
+    // before its header. Otherwise it takes the open document, positioned
+    // past the span's first piece, and the count of bytes still to send, and
+    // sends them as its connection drains, after the request.
+    void (*carry_span)(int fd, std::size_t length);
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -80,9 +85,16 @@ int handle_request(cgi_request& request);
 // `ending` in a persistent process.
 [[noreturn]] void end_request(cgi_request& request, int status);
 
-// A buffer of `length` bytes for a span larger than the work buffer, held
-// until the request ends; null when memory is short.
-char* acquire_span_buffer(cgi_request& request, std::size_t length);
+// A buffer for a span of `length` bytes, larger than the work buffer, held
+// until the request ends; null when memory is short. `*piece` receives the
+// bytes it holds: the whole span, or, where the request has a carry_span,
+// at most the buffer kept between requests, and the rest goes to
+// hand_over_span.
+char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece);
+
+// Hands the rest of the span being served, `length` bytes from the open
+// document's position, to the request's carry_span; the document goes with it.
+void hand_over_span(cgi_request& request, std::size_t length);
 
 // Opens the document at `path` for the rest of the request; -1 with errno set
 // when it cannot be opened.
