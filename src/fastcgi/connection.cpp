@@ -17,10 +17,12 @@ namespace {
 
 // A slot's memory, one mapping in four parts, each a multiple of 64 KiB so
 // that the memory past KEPT_SLOT_MEMORY of a part can go back page by page.
-// The input holds at least one record of the largest size.
+// The input holds at least one record of the largest size; the parameters'
+// part has room for the terminator past a block of PARAMS_CAP.
 constexpr std::size_t INPUT_SIZE = std::size_t{128} << 10;
 constexpr std::size_t VARIABLES_SIZE = std::size_t{64} << 10;
-constexpr std::size_t SLOT_MEMORY = INPUT_SIZE + VARIABLES_SIZE + PARAMS_CAP + OUTPUT_CAP;
+constexpr std::size_t PARAMS_SIZE = PARAMS_CAP + (std::size_t{64} << 10);
+constexpr std::size_t SLOT_MEMORY = INPUT_SIZE + VARIABLES_SIZE + PARAMS_SIZE + OUTPUT_CAP;
 static_assert(INPUT_SIZE >= FCGI_MAX_RECORD_LEN, "the input holds the largest record");
 static_assert((MAX_VARIABLES + 1) * sizeof(char*) <= VARIABLES_SIZE, "the variables fit their part");
 
@@ -130,7 +132,7 @@ void end_of_request(connection& slot)
 
 // A name-value length: one byte below 128, else four with the top bit set,
 // read as a 31-bit number. False when `*at` has too few bytes before `end`.
-bool read_length(const unsigned char*& at, const unsigned char* end, std::size_t* length)
+template <typename byte> bool read_length(byte*& at, const unsigned char* end, std::size_t* length)
 {
     if (at >= end) {
         return false;
@@ -165,31 +167,45 @@ bool read_pair(const unsigned char*& at, const unsigned char* end, const unsigne
 }
 
 // Turns the complete parameter block into NAME=value strings in place, and
-// the variables into pointers to them ending in a null pointer. Each pair's
-// string is no longer than the pair (its two lengths take two bytes at least,
-// the '=' and the terminator two), so writing never overtakes reading. False
-// when the block is no sequence of whole pairs or holds too many.
+// the variables into pointers to them ending in a null pointer. Each name
+// moves one byte to the front, over the last byte of its pair's lengths, so
+// that '=' takes the byte it leaves; the value stays where it is, and its
+// terminator takes the first byte of the next pair's lengths once they are
+// read (the last one, the byte past the block). False when the block is no
+// sequence of whole pairs or holds too many.
 bool make_variables(connection& slot)
 {
-    const auto* at = reinterpret_cast<const unsigned char*>(slot.params);
-    const auto* end = at + slot.params_length;
-    char* write = slot.params;
-    std::size_t count = 0;
+    auto* at = reinterpret_cast<unsigned char*>(slot.params);
+    const unsigned char* const end = at + slot.params_length;
+    char** variable = slot.variables;
+    char** const last = slot.variables + MAX_VARIABLES;
+    char before_first = '\0';
+    char* terminator = &before_first;
     while (at < end) {
-        const unsigned char* name = nullptr;
         std::size_t name_length = 0;
         std::size_t value_length = 0;
-        if (!read_pair(at, end, &name, &name_length, &value_length) || count == MAX_VARIABLES) {
+        // Most pairs a web server sends have two one-byte lengths.
+        if (end - at >= 2 && ((at[0] | at[1]) & 0x80) == 0) {
+            name_length = at[0];
+            value_length = at[1];
+            at += 2;
+        } else if (!read_length(at, end, &name_length) || !read_length(at, end, &value_length)) {
             return false;
         }
-        slot.variables[count++] = write;
-        std::memmove(write, name, name_length);
-        write[name_length] = '=';
-        std::memmove(write + name_length + 1, name + name_length, value_length);
-        write += name_length + 1 + value_length;
-        *write++ = '\0';
+        // Each length is below 2^31, so their sum cannot wrap.
+        if (static_cast<std::size_t>(end - at) < name_length + value_length || variable == last) {
+            return false;
+        }
+        *terminator = '\0';
+        char* name = reinterpret_cast<char*>(at) - 1;
+        std::memmove(name, name + 1, name_length);
+        name[name_length] = '=';
+        *variable++ = name;
+        at += name_length + value_length;
+        terminator = reinterpret_cast<char*>(at);
     }
-    slot.variables[count] = nullptr;
+    *terminator = '\0';
+    *variable = nullptr;
     return true;
 }
 
@@ -389,7 +405,7 @@ bool prepare_slot(connection& slot)
         slot.input = slot.memory;
         slot.variables = reinterpret_cast<char**>(slot.memory + INPUT_SIZE);
         slot.params = slot.memory + INPUT_SIZE + VARIABLES_SIZE;
-        slot.output = slot.params + PARAMS_CAP;
+        slot.output = slot.params + PARAMS_SIZE;
     }
     return true;
 }

@@ -197,9 +197,12 @@ void answer(responder& self, connection& slot, std::int64_t now)
     cgi_request request = start_request(self.output, self.errors, slot.variables, self.argc, self.argv);
     request.carry_span = take_span;
     const int status = serve_persistent_request(request);
-    std::clearerr(self.output);
-    std::clearerr(self.errors);
     answering = nullptr;
+    // Only a failed write of the connection sets a stream's error.
+    if (reply_error != 0) {
+        std::clearerr(self.output);
+        std::clearerr(self.errors);
+    }
     if (self.stopping) {
         slot.keep = false;
     }
