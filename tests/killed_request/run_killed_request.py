@@ -96,18 +96,22 @@ BEFORE_REPLY = {
     "apache": (503, "Service Unavailable", "text/html; charset=iso-8859-1", page(APACHE_PAGE)),
 }
 # What the reader gets when the responder dies with its header and part of
-# its body sent: the status line and how the cut body is framed. Only
-# Apache's reply shows that it is cut ("AH01075: Error dispatching request
-# ... (reading response body)" in its log). lighttpd, which gathers the
-# whole reply before it answers, gives the part it has a Content-Length of
-# its own ("response already sent out, but backend returned error" in its
-# log); nginx ends the part with the last chunk and logs nothing.
+# its body sent: the status line and how the cut body is framed. Apache's
+# reply shows that it is cut ("AH01075: Error dispatching request ...
+# (reading response body)" in its log), and so does nginx's: over the kept
+# connections of the shipped snippet (fastcgi_keep_conn on) nginx takes the
+# reply's end from FCGI_END_REQUEST, not from the connection's close, and
+# ends the part without the last chunk ("upstream prematurely closed
+# connection while reading upstream" in its log). lighttpd, which gathers
+# the whole reply before it answers, gives the part it has a Content-Length
+# of its own ("response already sent out, but backend returned error" in
+# its log).
 CUT_CHUNKED = "chunked, without the last chunk"
 WHOLE_CHUNKED = "chunked, with the last chunk"
 WHOLE_LENGTH = "a Content-Length of the part that came"
 DURING_BODY = {
     "lighttpd": ("HTTP/1.1 200 OK", WHOLE_LENGTH),
-    "nginx": ("HTTP/1.1 200 OK", WHOLE_CHUNKED),
+    "nginx": ("HTTP/1.1 200 OK", CUT_CHUNKED),
     "apache": ("HTTP/1.1 200 OK", CUT_CHUNKED),
 }
 
