@@ -29,7 +29,8 @@ struct cgi_request {
     char** argv;
     // Null in CGI mode, where a request ends with the process. A persistent
     // process waits here for the end of a request that failed, with its
-    // status in `status`. The jump crosses only frames without destructors.
+    // status in `status`. The jump crosses only frames without destructors
+    // (the ctest "unwinding" finds any in the request handling's objects).
     std::jmp_buf* ending;
     int status;
     // Where the rest of a large span goes: null where a span is read whole
