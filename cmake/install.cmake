@@ -11,6 +11,7 @@
 #   /etc/apache2/conf-available/folia-cgi{,-fastcgi}.conf       a2enconf
 #   /etc/lighttpd/conf-available/50-folia-cgi{,-fastcgi}.conf   lighty-enable-mod
 #   /etc/nginx/snippets/folia-cgi{,-fastcgi}.conf               include
+#   /etc/nginx/conf.d/folia-cgi-responders.conf                 the FastCGI snippet's upstream
 #   /lib/systemd/system/folia-cgi.{socket,service}             the responders
 #
 # The package installs under /usr, so Debian's stock apache2 with mod_cgid (or
@@ -49,6 +50,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     lighttpd/folia-cgi-fastcgi.conf  /etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf
     nginx/folia-cgi.conf             /etc/nginx/snippets/folia-cgi.conf
     nginx/folia-cgi-fastcgi.conf     /etc/nginx/snippets/folia-cgi-fastcgi.conf
+    nginx/folia-cgi-responders.conf  /etc/nginx/conf.d/folia-cgi-responders.conf
     systemd/folia-cgi.socket         /lib/systemd/system/folia-cgi.socket
     systemd/folia-cgi.service        /lib/systemd/system/folia-cgi.service)
   # Every file under /etc is a conffile: dpkg keeps an administrator's edits

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "request/request.h"
 #ifdef FOLIA_FASTCGI
+#include "fastcgi/protocol.h"
 #include "fastcgi/responder.h"
 #endif
 
@@ -20,11 +21,6 @@ constexpr std::size_t OUTPUT_BUFFER_SIZE = WORK_BUFFER_SIZE + sizeof "Content-ty
 // leaves in one write at exit.
 static char output_buffer[OUTPUT_BUFFER_SIZE];
 
-#ifdef FOLIA_FASTCGI
-// The descriptor a FastCGI process manager passes the listening socket on.
-constexpr int STANDARD_INPUT = 0;
-#endif
-
 int main(int argc, char** argv)
 {
     // Process set-up, before the request: C allows setvbuf only on a stream
@@ -38,7 +34,7 @@ int main(int argc, char** argv)
     // FastCGI process managers start a responder with its listening socket
     // as standard input; every other start is a CGI request.
     if (standard_input_is_listening_socket()) {
-        return serve_fastcgi(STANDARD_INPUT, argc, argv);
+        return serve_fastcgi(FCGI_LISTENSOCK_FILENO, argc, argv);
     }
 #endif
     cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);

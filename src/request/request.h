@@ -29,9 +29,15 @@ struct cgi_request {
     char** argv;
     // Null in CGI mode, where a request ends with the process. A persistent
     // process waits here for the end of a request that failed, with its
-    // status in `status`. The jump crosses only frames without destructors.
+    // status in `status`. The jump crosses only frames without destructors
+    // (the ctest "unwinding" finds any in the request handling's objects).
     std::jmp_buf* ending;
     int status;
+    // Where the rest of a large span goes: null where a span is read whole
+    // before its header. Otherwise it takes the open document, positioned
+    // past the span's first piece, and the count of bytes still to send, and
+    // sends them as its connection drains, after the request.
+    void (*carry_span)(int fd, std::size_t length);
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -80,9 +86,16 @@ int handle_request(cgi_request& request);
 // `ending` in a persistent process.
 [[noreturn]] void end_request(cgi_request& request, int status);
 
-// A buffer of `length` bytes for a span larger than the work buffer, held
-// until the request ends; null when memory is short.
-char* acquire_span_buffer(cgi_request& request, std::size_t length);
+// A buffer for a span of `length` bytes, larger than the work buffer, held
+// until the request ends; null when memory is short. `*piece` receives the
+// bytes it holds: the whole span, or, where the request has a carry_span,
+// at most the buffer kept between requests, and the rest goes to
+// hand_over_span.
+char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece);
+
+// Hands the rest of the span being served, `length` bytes from the open
+// document's position, to the request's carry_span; the document goes with it.
+void hand_over_span(cgi_request& request, std::size_t length);
 
 // Opens the document at `path` for the rest of the request; -1 with errno set
 // when it cannot be opened.

@@ -245,7 +245,7 @@ def cut_reply(server, started, docroot):
     """A responder killed with its header and part of its body sent (as the
     killed-request suite forces it): nginx cannot move the request, and the
     reader gets what nginx gives a cut reply under one server (the part
-    that came, ended as if whole)."""
+    that came, without the last chunk)."""
     large = killed.make_large_document(docroot)
     victim, faults = killed.killed_during_body(server, started[0] + started[1], large)
     entries = upstream_log(server.folder, 1)

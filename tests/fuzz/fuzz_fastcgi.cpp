@@ -9,7 +9,7 @@
 // before the input.
 #include "fastcgi/responder.h"
 
-#include <fastcgi.h>
+#include "fastcgi/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -152,14 +152,6 @@ void client(const std::uint8_t* data, std::size_t size, pthread_t responder, std
 } // namespace
 
 extern "C" {
-
-// libfcgi keeps the 48 bytes of its answer to a management record of an
-// unknown type (FCGI_UNKNOWN_TYPE) for good: a fault of the library, not of
-// the responder, reached only by a client that sends such records.
-const char* __lsan_default_suppressions()
-{
-    return "leak:FillBuffProc\n";
-}
 
 int LLVMFuzzerInitialize(int*, char***)
 {

@@ -51,6 +51,26 @@ def idle_descriptors(pid, seconds=10):
         time.sleep(0.01)
 
 
+def resting_descriptors(pid, seconds=10):
+    """The descriptors of responder `pid` but for its connections, once it
+    holds no document (every descriptor past the standard three a socket),
+    or as they are when the time is up. A web server may keep its
+    connections to a responder between requests, so they are no sign of a
+    request in progress; an open document is."""
+    def is_connection(fd, name):
+        return fd != "0" and name.startswith("socket:") and name != listening
+
+    deadline = time.monotonic() + seconds
+    while True:
+        descriptors = open_descriptors(pid)
+        listening = descriptors.get("0")
+        rest = {fd: name for fd, name in descriptors.items() if not is_connection(fd, name)}
+        if all(int(fd) <= 2 or name.startswith("socket:") for fd, name in rest.items()) \
+                or time.monotonic() > deadline:
+            return rest
+        time.sleep(0.01)
+
+
 def stat_fields(pid):
     """The Stat of a process, or None once it is gone."""
     try:
