@@ -269,8 +269,10 @@ class Suite:
             ("an abort record before the parameters end",
              fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST),
              [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
-            ("an abort record after the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST),
-             [self.reply(base)]),
+            # Whether the request is answered before the abort is read is the
+            # responder's turn of events: either answer is the protocol's.
+            ("an abort record right behind the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST),
+             ([self.reply(base)], [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)])),
             # Another id is refused as a second request on the connection; the
             # same id again is a broken stream.
             ("a second begin record inside a request",
@@ -290,7 +292,8 @@ class Suite:
         for name, data, expected in rows:
             try:
                 got = fcgi.outline(fcgi.parse_records(send_raw(self.responder, data)))
-                problem = fcgi.outline_problem(expected, got)
+                answers = expected if isinstance(expected, tuple) else (expected,)
+                problem = None if got in answers else " or ".join(fcgi.outline_problem(a, got) for a in answers)
             except OSError as error:
                 problem = f"sending: {error!r}"
             self.check(f"stream fault: {name}", [problem])
@@ -369,9 +372,11 @@ class Suite:
                        [fcgi.outline_problem(expected, fcgi.outline(fcgi.parse_records(reply)))])
 
     def kept_connections(self):
-        """Kept connections: records in one stream that end, refuse or
-        interrupt a request, each followed by the next request on the same
-        connection. The streams are sent whole, as a web server may."""
+        """Kept connections: records that end, refuse or interrupt a
+        request, or go beside it; once they are answered, the next request
+        on the same connection, as a web server sends it (a responder that
+        does not multiplex may refuse a request begun before the last one's
+        end)."""
         folder = self.folder
         env = variables(folder, ";bytes=0-99")
         size = variables(folder, ";size")
@@ -379,35 +384,29 @@ class Suite:
         keep = fcgi.KEEP_CONNECTION
         half = len(pairs) // 2
         rows = [
-            ("an abort in the middle of the parameters is answered, then the next request",
-             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.record(fcgi.ABORT_REQUEST)
-             + fcgi.request_bytes(size, 2, keep=True),
-             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE), self.reply(size, 2)]),
-            ("an abort after the reply is ignored",
-             fcgi.request_bytes(env, 1, keep=True) + fcgi.record(fcgi.ABORT_REQUEST)
-             + fcgi.request_bytes(size, 2, keep=True),
-             [self.reply(env), self.reply(size, 2)]),
+            ("an abort in the middle of the parameters is answered",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.record(fcgi.ABORT_REQUEST),
+             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
+            # The abort of the request answered comes before the next request.
+            ("an abort after the reply is ignored", fcgi.request_bytes(env, 1, keep=True), [self.reply(env)],
+             fcgi.record(fcgi.ABORT_REQUEST)),
             ("a second begin record in the middle of a request is refused for its id, the first answered",
              fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.begin(flags=keep, request_id=2)
-             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN)
-             + fcgi.request_bytes(size, 3, keep=True),
-             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), self.reply(env), self.reply(size, 3)]),
+             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN),
+             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), self.reply(env)]),
             ("records of another request id are left alone",
              fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(size), 9)
              + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST, request_id=9)
-             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"body of another", 9) + fcgi.record(fcgi.STDIN)
-             + fcgi.request_bytes(size, 2, keep=True),
-             [self.reply(env), self.reply(size, 2)]),
-            ("a role other than Responder is refused, then the next request",
-             fcgi.request_bytes(size, 1, keep=True, role=fcgi.AUTHORIZER) + fcgi.request_bytes(env, 2, keep=True),
-             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE), self.reply(env, 2)]),
-            ("a request body of 200 KiB is read and left, then the next request",
+             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"body of another", 9) + fcgi.record(fcgi.STDIN),
+             [self.reply(env)]),
+            ("a role other than Responder is refused", fcgi.request_bytes(size, 1, keep=True, role=fcgi.AUTHORIZER),
+             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)]),
+            ("a request body of 200 KiB is read and left",
              fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)
-             + fcgi.records(fcgi.STDIN, b"b" * (200 << 10)) + fcgi.record(fcgi.STDIN)
-             + fcgi.request_bytes(size, 2, keep=True),
-             [self.reply(env), self.reply(size, 2)]),
+             + fcgi.records(fcgi.STDIN, b"b" * (200 << 10)) + fcgi.record(fcgi.STDIN),
+             [self.reply(env)]),
         ]
-        for name, data, expected in rows:
+        for name, data, expected, *after in rows:
             problems = []
             try:
                 with self.responder.connect(LIVE_SECONDS) as sock:
@@ -415,10 +414,11 @@ class Suite:
                     records, ended = fcgi.read_records(sock, len(expected), LIVE_SECONDS)
                     problems.append(fcgi.outline_problem(expected, fcgi.outline(records), ended))
                     if not problems[-1]:
-                        problems.append(self.answered(self.probe, "one more request: ", sock, 4, LIVE_SECONDS))
+                        sock.sendall(b"".join(after))
+                        problems.append(self.answered(self.probe, "then the next request: ", sock, 4, LIVE_SECONDS))
             except OSError as error:
                 problems.append(repr(error))
-            self.check(f"kept connection: {name}", problems)
+            self.check(f"kept connection: {name}, then the next request", problems)
 
         # Two kept connections, each between its requests while the other is
         # answered.
