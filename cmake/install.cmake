@@ -75,20 +75,20 @@ if(FOLIA_GZIP)
   # Compressed as Debian's policy asks, without a name or time in the
   # header, so that the same sources give the same bytes.
   set(folia_compressed)
-  foreach(source man/folia.cgi.8 cmake/package/changelog)
+  foreach(source ${CMAKE_BINARY_DIR}/man/folia.cgi.8 ${PROJECT_SOURCE_DIR}/debian/changelog)
     get_filename_component(name ${source} NAME)
     set(compressed ${CMAKE_BINARY_DIR}/package/${name}.gz)
     add_custom_command(OUTPUT ${compressed}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
-      COMMAND ${FOLIA_GZIP} -9nc ${PROJECT_SOURCE_DIR}/${source} > ${compressed}
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+      COMMAND ${FOLIA_GZIP} -9nc ${source} > ${compressed}
+      DEPENDS ${source} VERBATIM)
     list(APPEND folia_compressed ${compressed})
   endforeach()
   add_custom_target(folia_package_files ALL DEPENDS ${folia_compressed})
   install(FILES ${CMAKE_BINARY_DIR}/package/folia.cgi.8.gz DESTINATION share/man/man8)
   install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${FOLIA_DOC_DIR})
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/man/folia.cgi.8 DESTINATION share/man/man8)
+  install(FILES ${CMAKE_BINARY_DIR}/man/folia.cgi.8 DESTINATION share/man/man8)
 endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The static link's override only where the link is static: lintian
