@@ -47,11 +47,14 @@ from harness.processes import machine_lock, members_when, status_field
 from harness.texts import VERSION
 
 PACKAGE = "folia-cgi"
+# nginx reads every file of conf.d/: this one defines the upstream the
+# FastCGI snippet passes its requests to, and nothing else.
+NGINX_RESPONDERS = "/etc/nginx/conf.d/folia-cgi-responders.conf"
 CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-available/folia-cgi-fastcgi.conf",
              "/etc/lighttpd/conf-available/50-folia-cgi.conf",
              "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
              "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf",
-             stock.INIT_SCRIPT, "/etc/default/folia-cgi"]
+             NGINX_RESPONDERS, stock.INIT_SCRIPT, "/etc/default/folia-cgi"]
 UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
 DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
@@ -276,9 +279,19 @@ def check_nothing_enabled():
             os.remove(pid_file)
     if dump.returncode != 0:
         faults.append(f"nginx -T failed: {dump.stderr.strip()}")
-    elif "folia" in dump.stdout:
-        faults.append("nginx's configuration names folia: " +
-                      next(line.strip() for line in dump.stdout.splitlines() if "folia" in line))
+    else:
+        # nginx -T shows each file it reads after "# configuration file
+        # PATH:". The upstream of conf.d/ is read, and is all of ours: no
+        # server or location, and nothing passes a request to it.
+        files = re.split(r"^# configuration file (\S+):\n", dump.stdout, flags=re.M)
+        read = dict(zip(files[1::2], files[2::2]))
+        lines = [line.strip() for line in read.pop(NGINX_RESPONDERS, "").splitlines()]
+        directives = [line for line in lines if line and not line.startswith("#")]
+        if directives[:1] != ["upstream folia_cgi_responders {"] or directives[-1:] != ["}"]:
+            faults.append(f"{NGINX_RESPONDERS} is not the upstream alone: {directives}")
+        ours = [line.strip() for text in [files[0], *read.values()] for line in text.splitlines() if "folia" in line]
+        if ours:
+            faults.append("nginx's configuration names folia: " + ours[0])
     if os.path.exists(stock.RESPONDER_SOCKET):
         faults.append(f"{stock.RESPONDER_SOCKET} exists")
     if stock.left_running():
@@ -294,7 +307,7 @@ def check_units():
     if result.returncode != 0 or result.stdout or result.stderr:
         faults.append(f"systemd-analyze verify ({result.returncode}): {result.stdout}{result.stderr}")
     listen = stock.read_unit("folia-cgi.socket")["Socket"]["ListenStream"]
-    for path, pattern in (("/etc/nginx/snippets/folia-cgi-fastcgi.conf", r"fastcgi_pass unix:([^;\s]+);"),
+    for path, pattern in ((NGINX_RESPONDERS, r"server unix:([^;\s]+);"),
                           ("/etc/apache2/conf-available/folia-cgi-fastcgi.conf", r"proxy:unix:([^|\"]+)\|")):
         with open(path) as f:
             named = re.findall(pattern, f.read())

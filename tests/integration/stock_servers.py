@@ -470,13 +470,13 @@ def running(pid_file):
 
 
 def deleted_programs():
-    """The processes whose executable is a deleted folia.cgi: they still run
-    a binary an upgrade or removal replaced."""
+    """The processes whose executable is the installed folia.cgi, deleted:
+    they still run a binary an upgrade or removal replaced."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             with contextlib.suppress(OSError):
                 target = os.readlink(f"/proc/{entry}/exe")
-                if target.endswith(" (deleted)") and os.path.basename(target).startswith("folia.cgi"):
+                if target == f"{servers.INSTALLED_PROGRAM} (deleted)":
                     found.append(f"{entry}: {target}")
     return found
