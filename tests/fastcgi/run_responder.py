@@ -64,6 +64,11 @@ LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last repl
 PARAMS_CAP = 2 << 20  # name-value bytes of one request
 MAX_VARIABLES = 4096
 RESIDENT_BOUND_KIB = 16 << 10  # a responder's resident memory, whatever the span
+# Readers that take nothing, enough to fill the 32 MiB that may wait for all
+# connections of a process, and what it may then hold: that, a reply of the
+# largest kind, and room.
+STALLED_READERS = 100
+OUTPUT_RESIDENT_BOUND_KIB = 48 << 10
 # "At once": far below every deadline, with room for a loaded machine and
 # for valgrind. No case waits this long when the responder is right.
 LIVE_SECONDS = 5
@@ -495,6 +500,54 @@ class Suite:
         self.check(f"{MAX_CONNECTIONS} connections that send nothing: the next waits for a free slot, "
                    "then is answered at once", problems)
 
+    def output_bound(self):
+        """What waits for readers that take nothing is bounded for the
+        whole process: past the bound a new request waits for the output to
+        drain, and the resident memory stays near the bound, however many
+        such readers come."""
+        readers = []
+        waiting = None
+        problems = []
+        huge = fcgi.request_bytes(variables(self.folder, f";bytes=0-{HUGE - 1}", "huge"))
+        try:
+            for _ in range(STALLED_READERS):
+                readers.append(self.responder.connect(LIVE_SECONDS))
+                readers[-1].sendall(huge)
+            # Each reader's reply has begun when its first bytes are in.
+            unanswered = list(readers)
+            deadline = time.monotonic() + LIVE_SECONDS
+            while unanswered and time.monotonic() < deadline:
+                readable, _, _ = select.select(unanswered, [], [], max(0.0, deadline - time.monotonic()))
+                unanswered = [sock for sock in unanswered if sock not in readable]
+            waiting = self.responder.connect(LIVE_SECONDS)
+            waiting.sendall(fcgi.request_bytes(self.probe))
+            readable, _, _ = select.select([waiting], [], [], 1)
+            if readable:
+                problems.append(f"a new request is answered while {STALLED_READERS} replies of 64 MiB wait")
+            if "memory" not in self.skips:
+                resident = self.responder.resident_kib()
+                if resident >= OUTPUT_RESIDENT_BOUND_KIB:
+                    problems.append(f"{resident:,} KiB resident")
+            for sock in readers:
+                sock.close()
+            readers = []
+            records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in readers + ([waiting] if waiting else []):
+                sock.close()
+        # Each reader gone during its reply is reported, as any.
+        self.responder.descriptors()
+        log = self.responder.standard_error()[len(self.reported):]
+        lines = log.splitlines(keepends=True)
+        if len(lines) > STALLED_READERS or not all(CONNECTION_REPORT.fullmatch(line) for line in lines):
+            problems.append(f"expected a report of each lost connection, got {log[:300]!r}")
+        self.reported += log
+        self.check(f"{STALLED_READERS} readers that never read their 64 MiB spans: a new request waits until they "
+                   f"go{', the resident memory stays near the bound' if 'memory' not in self.skips else ''}", problems)
+
     def deadlines(self):
         """Connections that hold only themselves: beside connections that
         send nothing, stop inside a request or never read their reply, new
@@ -839,7 +892,9 @@ class Suite:
         self.check("SIGTERM during a broken-off request ends the process", problems)
 
         # SIGTERM while a request's parameters are coming: the web server
-        # completes the request, it is answered, then the process ends.
+        # completes the request, it is answered, then the process ends. A
+        # connection that comes after the signal is left to the other
+        # processes of the listening socket: never accepted, never answered.
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         data = fcgi.request_bytes(self.probe)
