@@ -906,13 +906,20 @@ class Suite:
                 time.sleep(0.3)
                 if not responder.alive():
                     problems.append("ended before the request in progress was answered")
-                sock.sendall(data[30:])
-                records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
-                problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+                with responder.connect(LIVE_SECONDS) as late:
+                    late.sendall(data)
+                    sock.sendall(data[30:])
+                    records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+                    closed, got = fcgi.wait_closed(late, 10)
+                    if got or not closed:
+                        problems.append(f"a connection after the signal: {'closed after' if closed else 'open, and'} "
+                                        f"{fcgi.shown(fcgi.outline(fcgi.parse_records(got)))}")
         except OSError as error:
             problems.append(repr(error))
         problems += ending_problems(responder, "SIGTERM")
-        self.check("SIGTERM during a request's parameters: the request is answered, then the process ends", problems)
+        self.check("SIGTERM during a request's parameters: the request is answered, no new connection taken, "
+                   "then the process ends", problems)
 
         # SIGTERM with connections between requests or before their first:
         # each is closed at once, and the process ends without waiting for
@@ -1104,6 +1111,7 @@ def main():
             suite.kept_connections()
             suite.limits()
             suite.slots()
+            suite.output_bound()
             suite.deadlines()
             suite.lingering()
             suite.reader_gone()
