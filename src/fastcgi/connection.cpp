@@ -2,6 +2,7 @@
 // ready requests out, and the records that wait for the socket.
 #include "connection.h"
 
+#include "../request/request.h"
 #include "protocol.h"
 
 #include <algorithm>
@@ -166,21 +167,84 @@ bool read_pair(const unsigned char*& at, const unsigned char* end, const unsigne
     return true;
 }
 
-// Turns the complete parameter block into NAME=value strings in place, and
-// the variables into pointers to them ending in a null pointer. Each name
-// moves one byte to the front, over the last byte of its pair's lengths, so
-// that '=' takes the byte it leaves; the value stays where it is, and its
-// terminator takes the first byte of the next pair's lengths once they are
-// read (the last one, the byte past the block). False when the block is no
-// sequence of whole pairs or holds too many.
+// Moves the `length` bytes after `to` one byte to the front. A name of up
+// to 16 bytes, as nearly every CGI variable's is, moves as two words read
+// before either is written, which need not overlap the bytes around it.
+inline void move_to_front(char* to, std::size_t length)
+{
+    if (length >= 8 && length <= 16) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, to + 1, 8);
+        std::memcpy(&tail, to + 1 + length - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + length - 8, &tail, 8);
+    } else {
+        std::memmove(to, to + 1, length);
+    }
+}
+
+// The lengths of REQUEST_VARIABLES, counted by the compiler.
+constexpr std::size_t REQUEST_VARIABLE_COUNT = sizeof REQUEST_VARIABLES / sizeof REQUEST_VARIABLES[0];
+struct name_lengths {
+    std::size_t of[REQUEST_VARIABLE_COUNT];
+};
+constexpr name_lengths measure_request_variables()
+{
+    name_lengths lengths{};
+    for (std::size_t i = 0; i < REQUEST_VARIABLE_COUNT; ++i) {
+        while (REQUEST_VARIABLES[i][lengths.of[i]] != '\0') {
+            ++lengths.of[i];
+        }
+    }
+    return lengths;
+}
+constexpr name_lengths REQUEST_VARIABLE_LENGTHS = measure_request_variables();
+
+// The lengths of those names as bits, below 32.
+constexpr std::uint32_t length_mask()
+{
+    std::uint32_t mask = 0;
+    for (const std::size_t length : REQUEST_VARIABLE_LENGTHS.of) {
+        mask |= std::uint32_t{1} << length;
+    }
+    return mask;
+}
+constexpr std::uint32_t REQUEST_VARIABLE_LENGTH_MASK = length_mask();
+
+// Whether the pair's name is one of the variables the request handling
+// reads. Its length alone turns most names away without a comparison.
+bool is_request_variable(const unsigned char* name, std::size_t length)
+{
+    if (length >= 32 || ((REQUEST_VARIABLE_LENGTH_MASK >> length) & 1) == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < REQUEST_VARIABLE_COUNT; ++i) {
+        if (REQUEST_VARIABLE_LENGTHS.of[i] == length && REQUEST_VARIABLES[i][0] == static_cast<char>(name[0])
+            && std::memcmp(REQUEST_VARIABLES[i], name, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks that the complete parameter block is a sequence of whole pairs, no
+// more than MAX_VARIABLES, and turns those of the variables the request
+// handling reads into NAME=value strings in place, in their order, with
+// pointers to them ending in a null pointer. Each such name moves one byte
+// to the front, over the last byte of its pair's lengths, so that '=' takes
+// the byte it leaves; the value stays where it is, and its terminator takes
+// the first byte of the next pair's lengths once they are read (the last
+// one, the byte past the block). The other pairs stay as they are: nothing
+// reads them.
 bool make_variables(connection& slot)
 {
     auto* at = reinterpret_cast<unsigned char*>(slot.params);
     const unsigned char* const end = at + slot.params_length;
     char** variable = slot.variables;
-    char** const last = slot.variables + MAX_VARIABLES;
-    char before_first = '\0';
-    char* terminator = &before_first;
+    std::size_t count = 0;
+    char unused = '\0';
+    char* terminator = &unused;
     while (at < end) {
         std::size_t name_length = 0;
         std::size_t value_length = 0;
@@ -193,16 +257,18 @@ bool make_variables(connection& slot)
             return false;
         }
         // Each length is below 2^31, so their sum cannot wrap.
-        if (static_cast<std::size_t>(end - at) < name_length + value_length || variable == last) {
+        if (static_cast<std::size_t>(end - at) < name_length + value_length || ++count > MAX_VARIABLES) {
             return false;
         }
         *terminator = '\0';
-        char* name = reinterpret_cast<char*>(at) - 1;
-        std::memmove(name, name + 1, name_length);
-        name[name_length] = '=';
-        *variable++ = name;
+        if (name_length > 0 && is_request_variable(at, name_length)) {
+            char* name = reinterpret_cast<char*>(at) - 1;
+            move_to_front(name, name_length);
+            name[name_length] = '=';
+            *variable++ = name;
+            terminator = reinterpret_cast<char*>(at) + name_length + value_length;
+        }
         at += name_length + value_length;
-        terminator = reinterpret_cast<char*>(at);
     }
     *terminator = '\0';
     *variable = nullptr;

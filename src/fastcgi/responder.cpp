@@ -366,6 +366,10 @@ int serve(responder& self, const sigset_t& wait_mask)
             if (waiting_output(slot) > 0 || slot.phase == request_phase::sending) {
                 events |= POLLOUT;
             }
+            // Output left waiting by any path starts the write deadline.
+            if (waiting_output(slot) > 0 && slot.write_deadline == 0) {
+                slot.write_deadline = now + WRITE_DEADLINE;
+            }
             next = earlier(earlier(next, slot.read_deadline), slot.write_deadline);
             if (events != 0) {
                 polled[count] = pollfd{slot.fd, events, 0};

@@ -58,6 +58,12 @@ struct cgi_request {
     char* span_buffer;
 };
 
+// The CGI variables the request handling reads (handle_request), and the
+// only ones: a persistent process may hand it these alone, every occurrence
+// in the order received.
+constexpr const char* REQUEST_VARIABLES[] = {"PATH_TRANSLATED", "PATH_INFO",   "SERVER_NAME",
+                                             "SERVER_PORT",     "SCRIPT_NAME", "QUERY_STRING"};
+
 // A request record for `output`, `errors` and `variables`, holding nothing.
 cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv);
 

@@ -88,7 +88,8 @@ def site_text(docroot, port, upstreams):
         if shipped not in text:
             raise RuntimeError(f"{SITE} no longer names {shipped}")
         text = text.replace(shipped, ours)
-    for shipped, ours in (("listen 80;", f"listen {WEB_SERVER}:{port};"),
+    # Loopback only: the site's IPv6 listener on every address goes.
+    for shipped, ours in (("listen [::]:80;", ""), ("listen 80;", f"listen {WEB_SERVER}:{port};"),
                           ("server_name lamina.example.org;", f"server_name {servers.HOST};"),
                           ("root /srv/lamina;", f"root {docroot};")):
         if shipped not in text:

@@ -1,9 +1,11 @@
 """What /proc tells of this machine and the processes a suite starts: their
 descriptors, names, users and sessions, the listening TCP sockets, and the
-memory available."""
+memory available; and a lock that the suites' processes share machine-wide.
+"""
 
 import contextlib
 import os
+import socket
 import time
 from collections import namedtuple
 
@@ -138,3 +140,21 @@ def available_memory():
             if line.startswith("MemAvailable:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+@contextlib.contextmanager
+def machine_lock(name):
+    """Held by one process of the machine at a time, across suites and build
+    folders: an abstract unix socket bound to name, which leaves no file
+    behind and is let go when its holder ends, however it ends."""
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        while True:
+            try:
+                lock.bind(b"\0" + name.encode())
+                break
+            except OSError:
+                time.sleep(0.2)
+        yield
+    finally:
+        lock.close()
