@@ -7,15 +7,21 @@
 //   bits 0-2  the connection, 0-7; one that is not open (never opened, or
 //             closed by an earlier segment) is opened first
 //   bits 3-5  what follows the send:
-//             0, 6, 7  nothing: the connection stays open for later segments
+//             0  nothing: the connection stays open for later segments
 //             1  shutdown(SHUT_WR): the web server's side of it ends
 //             2  close: what the responder has not sent yet is never read
 //             3  a wait until the responder has read what was sent (a few
 //                milliseconds at most: it may rightly leave it unread)
-//             4  SIGTERM to the responder (the first one only)
+//             4  SIGTERM to the responder (the first stop only)
 //             5  the same bytes go to a crowd of MAX_CONNECTIONS more
-//                connections, left open, read as this one is (once an input):
-//                more connections than the responder has slots
+//                connections, left open, read as this one is (once an input),
+//                then a wait as in 3 for each: more connections than the
+//                responder has slots
+//             6  SIGUSR1 to the responder (the first stop only)
+//             7  the same bytes again and again, FLOOD_SIZE in all (once an
+//                input): past the parameter cap and many times the
+//                responder's input buffer; sent as the responder reads
+//                them, within the waits' budget
 //   bits 6-7  how a connection opened by this segment is read: 0 as its
 //             replies come, 1 only at the end, 2 never (closed at the end
 //             unread), 3 slowly, a few KiB a turn
@@ -77,6 +83,7 @@ constexpr std::size_t MAX_SEGMENTS = 64;
 // The waits of one input for the responder to read, together.
 constexpr auto WAIT_BUDGET = std::chrono::milliseconds(20);
 constexpr auto WAIT_LIMIT = std::chrono::milliseconds(5);
+constexpr std::size_t FLOOD_SIZE = PARAMS_CAP + (std::size_t{64} << 10);
 // Far beyond anything the responder needs to close every connection whose
 // peer has ended; past it the responder is taken to be stuck.
 constexpr auto END_LIMIT = std::chrono::seconds(20);
@@ -370,7 +377,7 @@ void read_reply(reply_reader& reader, const char* data, std::size_t size)
 
 // What a segment does after its send (bits 3-5 of its control byte), and
 // how a connection is read (bits 6-7).
-enum class after : unsigned { stay, shut, drop, wait, stop, crowd };
+enum class after : unsigned { stay, shut, drop, wait, stop, crowd, stop_user, flood };
 enum class reading : unsigned char { eager, at_end, never, slow };
 
 struct client_connection {
@@ -387,16 +394,17 @@ struct script {
     pthread_t responder{};
     bool stopped = false;
     bool crowded = false;
+    bool flooded = false;
     std::chrono::steady_clock::duration waited{};
     client_connection connections[CONNECTIONS];
     std::vector<client_connection> crowd;
 };
 
-void stop_responder(script& self)
+void stop_responder(script& self, int stop)
 {
     if (!self.stopped) {
         self.stopped = true;
-        pthread_kill(self.responder, SIGTERM);
+        pthread_kill(self.responder, stop);
     }
 }
 
@@ -529,6 +537,38 @@ void wait_for_reader(script& self, client_connection& c)
     self.waited += std::chrono::steady_clock::now() - start;
 }
 
+// Sends `size` bytes as the responder takes them, reading replies while
+// the socket is full. A responder may rightly stop reading (its output
+// waits for a reader that reads nothing): a stall past WAIT_LIMIT, or past
+// the input's budget of waits, leaves the rest unsent.
+void send_flood(script& self, client_connection& c, const std::uint8_t* data, std::size_t size)
+{
+    auto progress = std::chrono::steady_clock::now();
+    while (size > 0 && c.fd >= 0 && !c.write_shut) {
+        const ssize_t n = send(c.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            progress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        if (before - progress >= WAIT_LIMIT || self.waited >= WAIT_BUDGET) {
+            return;
+        }
+        read_turn(self);
+        pollfd writable{c.fd, POLLOUT, 0};
+        poll(&writable, 1, 1);
+        self.waited += std::chrono::steady_clock::now() - before;
+    }
+}
+
 void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std::size_t size)
 {
     client_connection& c = self.connections[control & 7];
@@ -549,7 +589,21 @@ void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std
         wait_for_reader(self, c);
         break;
     case after::stop:
-        stop_responder(self);
+        stop_responder(self, SIGTERM);
+        break;
+    case after::stop_user:
+        stop_responder(self, SIGUSR1);
+        break;
+    case after::flood:
+        if (!self.flooded && size > 0) {
+            self.flooded = true;
+            std::string flood;
+            flood.reserve(FLOOD_SIZE + size);
+            while (flood.size() < FLOOD_SIZE) {
+                flood.append(reinterpret_cast<const char*>(bytes), size);
+            }
+            send_flood(self, c, reinterpret_cast<const std::uint8_t*>(flood.data()), FLOOD_SIZE);
+        }
         break;
     case after::crowd:
         if (!self.crowded) {
@@ -559,6 +613,11 @@ void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std
                 if (connect_client(member, mode)) {
                     send_bytes(member, bytes, size);
                 }
+            }
+            // The responder holds them all before the next segment comes,
+            // as far as its slots allow.
+            for (client_connection& member : self.crowd) {
+                wait_for_reader(self, member);
             }
         }
         break;
@@ -600,7 +659,7 @@ void finish(script& self)
         });
     }
     each_connection(self, finish_connection);
-    stop_responder(self);
+    stop_responder(self, SIGTERM);
 }
 
 void play(script* self)
