@@ -23,7 +23,7 @@ RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
 KEEP = 1
 
 # Actions and ways of reading of a segment's control byte.
-STAY, SHUT, CLOSE, WAIT, STOP, CROWD = range(6)
+STAY, SHUT, CLOSE, WAIT, STOP, CROWD, STOP_USER, FLOOD = range(8)
 EAGER, AT_END, NEVER, SLOW = range(4)
 
 
@@ -120,10 +120,20 @@ def seeds():
     # Stops: with a request in its parameters, and with connections after it.
     yield script(((0, STAY), half[:40]), ((1, STOP), link), ((0, SHUT), half[40:]), ((2, SHUT), link))
     yield script(((0, STOP), request(flags=KEEP)), ((1, SHUT), link))
+    yield script(((0, STAY), half[:40]), ((1, STOP_USER), link), ((0, SHUT), half[40:]))
     # More connections than slots: idle kept ones give way; busy ones make
     # the next wait.
     yield script(((0, CROWD), request(flags=KEEP)), ((1, SHUT), link))
     yield script(((0, CROWD, AT_END), half[:40]), ((1, WAIT), link), ((0, SHUT), half[40:]))
+    # Floods: parameters past the cap, more variables than a request may
+    # have, records across the end of the input buffer, answers piling up.
+    yield script(((0, STAY), begin()), ((0, FLOOD), record(PARAMS, 1, b"\x01\x01ab" * 900)), ((1, SHUT), link))
+    many = record(PARAMS, 1, b"\x01\x00A" * 8) + record(STDIN, 1, b"s" * 3990)
+    yield script(((0, STAY), begin()), ((0, FLOOD), many), ((0, SHUT), record(PARAMS, 1)))
+    yield script(((0, STAY), request(flags=KEEP)), ((0, FLOOD), record(STDIN, 1, b"x" * 3601, padding=3)),
+                 ((0, SHUT), request(2)))
+    yield script(((0, FLOOD, AT_END), record(GET_VALUES, 0, ask)), ((1, SHUT), link))
+    yield script(((0, FLOOD), record(PARAMS, 1, b"\x01\x01ab" * 900)), ((1, SHUT), link))
 
 
 def main():
