@@ -706,14 +706,6 @@ int LLVMFuzzerInitialize(int*, char***)
     // Reports of lost connections go to standard error, which a reader may
     // have closed.
     signal(SIGPIPE, SIG_IGN);
-    // The stops stay blocked outside the responder's wait, so that a stop
-    // sent before the responder has set up its handler waits for it; the
-    // client thread inherits the mask.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     return 0;
 }
 
@@ -727,6 +719,16 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
         fail("cannot listen");
     }
 
+    // The stops stay blocked but in the responder's wait for the whole
+    // input, so that a stop the client sends before the responder has set
+    // up its handler waits for it; the client thread inherits the mask. One
+    // from elsewhere ends the responder early, and the process after the input.
+    sigset_t stops;
+    sigset_t previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
     script self;
     self.data = data;
     self.size = size;
@@ -739,6 +741,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
     // queue, and their client waits for them to end.
     close(listener);
     web_server.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (status != 0) {
         fail("the responder returned a status other than 0 after SIGTERM");
