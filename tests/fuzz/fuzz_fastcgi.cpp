@@ -12,7 +12,8 @@
 //             2  close: what the responder has not sent yet is never read
 //             3  a wait until the responder has read what was sent (a few
 //                milliseconds at most: it may rightly leave it unread)
-//             4  SIGTERM to the responder (the first stop only)
+//             4  SIGTERM to the responder (the first stop only); a
+//                connection made after it must get no reply
 //             5  the same bytes go to a crowd of MAX_CONNECTIONS more
 //                connections, left open, read as this one is (once an input),
 //                then a wait as in 3 for each: more connections than the
@@ -385,6 +386,9 @@ struct client_connection {
     reading mode = reading::eager;
     bool write_shut = false;
     bool ended = false; // the responder closed it (end of file or a reset)
+    // Made after the responder was sent its stop, which ends the accepting
+    // at once: such a connection is never answered.
+    bool after_stop = false;
     reply_reader reply;
 };
 
@@ -408,10 +412,11 @@ void stop_responder(script& self, int stop)
     }
 }
 
-bool connect_client(client_connection& c, reading mode)
+bool connect_client(const script& self, client_connection& c, reading mode)
 {
     c = client_connection{};
     c.mode = mode;
+    c.after_stop = self.stopped;
     c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c.fd < 0) {
         fail("cannot make a socket");
@@ -470,6 +475,9 @@ void read_some(client_connection& c)
         const std::size_t want = c.mode == reading::slow ? SLOW_READ : sizeof buffer;
         const ssize_t n = recv(c.fd, buffer, want, MSG_DONTWAIT);
         if (n > 0) {
+            if (c.after_stop) {
+                fail("a connection made after the stop has a reply", std::string(buffer, static_cast<std::size_t>(n)));
+            }
             read_reply(c.reply, buffer, static_cast<std::size_t>(n));
             if (c.mode == reading::slow) {
                 return;
@@ -574,7 +582,7 @@ void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std
     client_connection& c = self.connections[control & 7];
     const auto then = static_cast<after>((control >> 3) & 7);
     const auto mode = static_cast<reading>(control >> 6);
-    if (c.fd < 0 && !connect_client(c, mode)) {
+    if (c.fd < 0 && !connect_client(self, c, mode)) {
         return;
     }
     send_bytes(c, bytes, size);
@@ -610,7 +618,7 @@ void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std
             self.crowded = true;
             self.crowd.resize(MAX_CONNECTIONS);
             for (client_connection& member : self.crowd) {
-                if (connect_client(member, mode)) {
+                if (connect_client(self, member, mode)) {
                     send_bytes(member, bytes, size);
                 }
             }
