@@ -15,9 +15,9 @@
 //             4  SIGTERM to the responder (the first stop only); a
 //                connection made after it must get no reply
 //             5  the same bytes go to a crowd of MAX_CONNECTIONS more
-//                connections, left open, read as this one is (once an input),
-//                then a wait as in 3 for each: more connections than the
-//                responder has slots
+//                connections, never read (once an input), then a wait as in
+//                3 for each: more connections than the responder has slots,
+//                and up to all their replies waiting at once
 //             6  SIGUSR1 to the responder (the first stop only)
 //             7  the same bytes again and again, FLOOD_SIZE in all (once an
 //                input): past the parameter cap and many times the
@@ -618,7 +618,7 @@ void play_segment(script& self, unsigned control, const std::uint8_t* bytes, std
             self.crowded = true;
             self.crowd.resize(MAX_CONNECTIONS);
             for (client_connection& member : self.crowd) {
-                if (connect_client(self, member, mode)) {
+                if (connect_client(self, member, reading::never)) {
                     send_bytes(member, bytes, size);
                 }
             }
