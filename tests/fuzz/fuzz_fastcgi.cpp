@@ -81,9 +81,12 @@ const unsigned char SEPARATOR[4] = {0xff, 0xfe, 0xfd, 0xfc};
 constexpr std::size_t CONNECTIONS = 8;
 // Segments played of one input; the rest of a longer input is ignored.
 constexpr std::size_t MAX_SEGMENTS = 64;
-// The waits of one input for the responder to read, together.
-constexpr auto WAIT_BUDGET = std::chrono::milliseconds(20);
+// The waits for the responder to read: each one, and all of one input
+// together, so that an input takes milliseconds.
 constexpr auto WAIT_LIMIT = std::chrono::milliseconds(5);
+constexpr auto WAIT_BUDGET = std::chrono::milliseconds(20);
+// A flood: past the parameter cap, and some 16 times the responder's input
+// buffer.
 constexpr std::size_t FLOOD_SIZE = PARAMS_CAP + (std::size_t{64} << 10);
 // Far beyond anything the responder needs to close every connection whose
 // peer has ended; past it the responder is taken to be stuck.
