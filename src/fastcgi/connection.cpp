@@ -31,11 +31,11 @@ static_assert((MAX_VARIABLES + 1) * sizeof(char*) <= VARIABLES_SIZE, "the variab
 // much content: 64 KiB on the wire, header included.
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 // A span is read in pieces of four such records, one readv each, only while
-// less than a piece waits; at most PIECES_PER_TURN pieces before the other
-// connections have their turn.
+// less than a piece waits; one piece a turn, so that the other connections'
+// requests are answered between two pieces.
 constexpr std::size_t PIECE_RECORDS = 4;
 constexpr std::size_t PIECE_SIZE = PIECE_RECORDS * (RECORD_CONTENT_SIZE + FCGI_HEADER_LEN);
-constexpr int PIECES_PER_TURN = 16;
+constexpr int PIECES_PER_TURN = 1;
 // Records of one direct write: one sendmsg of up to 2 MiB.
 constexpr std::size_t RECORDS_PER_SEND = 32;
 // The output memory of all slots together that stays mapped once a slot's
@@ -429,6 +429,27 @@ connection_result end_connection(connection& slot, std::int64_t now)
     return connection_result::open;
 }
 
+// A stream that breaks the protocol, or ends inside a request or a record,
+// takes no more requests: the unfinished one is dropped, and what the
+// requests it completed wait to send still leaves before the connection
+// closes (at once when nothing waits).
+connection_result end_input(connection& slot)
+{
+    slot.input_start = 0;
+    slot.input_end = 0;
+    slot.keep = false;
+    if (slot.phase == request_phase::params) {
+        slot.phase = request_phase::none;
+        slot.read_deadline = 0;
+    }
+    if (slot.phase == request_phase::none && waiting_output(slot) == 0) {
+        close_connection(slot);
+        return connection_result::closed;
+    }
+    slot.closing = true;
+    return connection_result::open;
+}
+
 connection_result discard_input(connection& slot)
 {
     for (;;) {
@@ -527,8 +548,7 @@ connection_result parse_records(connection& slot, std::int64_t now)
         }
         const auto* header = reinterpret_cast<const unsigned char*>(slot.input + slot.input_start);
         if (header[0] != FCGI_VERSION_1) {
-            close_connection(slot);
-            return connection_result::closed;
+            return end_input(slot);
         }
         const std::size_t length = (std::size_t{header[4]} << 8) | header[5];
         const std::size_t size = FCGI_HEADER_LEN + length + header[6];
@@ -543,8 +563,7 @@ connection_result parse_records(connection& slot, std::int64_t now)
         }
         const unsigned request_id = (unsigned{header[2]} << 8) | header[3];
         if (!handle_record(slot, header[1], request_id, header + FCGI_HEADER_LEN, length, now)) {
-            close_connection(slot);
-            return connection_result::closed;
+            return end_input(slot);
         }
     }
     if (slot.input_start == slot.input_end) {
@@ -565,8 +584,10 @@ connection_result parse_records(connection& slot, std::int64_t now)
     if (unparsed && waiting_output(slot) >= OUTPUT_MARK) {
         return connection_result::open;
     }
-    if (slot.phase == request_phase::params || unparsed
-        || (slot.phase == request_phase::none && waiting_output(slot) == 0)) {
+    if (slot.phase == request_phase::params || unparsed) {
+        return end_input(slot);
+    }
+    if (slot.phase == request_phase::none && waiting_output(slot) == 0) {
         close_connection(slot);
         return connection_result::closed;
     }

@@ -259,26 +259,7 @@ void answer_waiting(responder& self, std::int64_t now)
     self.answers_waiting = true;
 }
 
-// After a stop: connections without a request close now, the others after
-// their request.
-void stop_connections(responder& self)
-{
-    self.stopping = true;
-    for (std::size_t i = 0; i < slot_limit; ++i) {
-        connection& slot = slots[i];
-        if (slot.fd < 0) {
-            continue;
-        }
-        slot.keep = false;
-        if (slot.phase == request_phase::none && !slot.closing) {
-            slot.closing = true;
-            if (waiting_output(slot) == 0) {
-                close_connection(slot);
-            }
-        }
-    }
-}
-
+// Whether the connection is read when its socket has input.
 bool wants_input(const connection& slot)
 {
     if (slot.lingering) {
@@ -286,6 +267,34 @@ bool wants_input(const connection& slot)
     }
     return !slot.peer_ended && !slot.closing && slot.phase != request_phase::sending
            && waiting_output(slot) < OUTPUT_MARK;
+}
+
+// After a stop: connections without a request close now, the others after
+// their request. What the sockets already hold is read first, so that a
+// request that began to arrive with the signal is one of the others.
+void stop_connections(responder& self, std::int64_t now)
+{
+    self.stopping = true;
+    for (std::size_t i = 0; i < slot_limit; ++i) {
+        connection& slot = slots[i];
+        if (slot.fd >= 0 && slot.phase == request_phase::none && wants_input(slot)
+            && read_connection(slot, now) == connection_result::closed) {
+            continue;
+        }
+        if (slot.fd < 0) {
+            continue;
+        }
+        slot.keep = false;
+        if (slot.phase == request_phase::ready) {
+            self.answers_waiting = true;
+        }
+        if (slot.phase == request_phase::none && !slot.closing) {
+            slot.closing = true;
+            if (waiting_output(slot) == 0) {
+                close_connection(slot);
+            }
+        }
+    }
 }
 
 // Handles what poll reported for `slot`.
@@ -339,7 +348,7 @@ int serve(responder& self, const sigset_t& wait_mask)
     int status = 0;
     for (;;) {
         if (stop_requested != 0 && !self.stopping) {
-            stop_connections(self);
+            stop_connections(self, now);
         }
         // The poll set: the listening socket while a connection can be
         // taken, and every connection with something to wait for. Expired

@@ -73,9 +73,12 @@ void release_request(cgi_request& request)
     }
     release_span_buffer(request.span_buffer);
     request.span_buffer = nullptr;
-    // Nothing of this request's reply or message stays for the next one to
+    // No message or folder name of this request stays for the next one to
     // find.
-    std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
+    if (request.work_buffer_text) {
+        std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
+        request.work_buffer_text = false;
+    }
 }
 
 int serve_persistent_request(cgi_request& request)

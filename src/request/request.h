@@ -56,6 +56,9 @@ struct cgi_request {
     // buffer of the request's own (null for none).
     int document_fd;
     char* span_buffer;
+    // Set once a failure message or the current directory is composed in
+    // the work buffer, which release_request then clears.
+    bool work_buffer_text;
 };
 
 // The CGI variables the request handling reads (handle_request), and the
@@ -109,6 +112,9 @@ int open_request_document(cgi_request& request, const char* path);
 
 // Releases what the request holds: the one place a persistent process ends
 // every request, replied or failed. A CGI process leaves it to its exit.
+// Text the request composed in the work buffer is cleared; a span's bytes
+// there stay, as a larger span's stay in the kept span buffer: they are the
+// document's, which any reader may ask for.
 void release_request(cgi_request& request);
 
 // Answers one request in a persistent process: handle_request with a failure
