@@ -31,11 +31,11 @@ static_assert((MAX_VARIABLES + 1) * sizeof(char*) <= VARIABLES_SIZE, "the variab
 // much content: 64 KiB on the wire, header included.
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 // A span is read in pieces of four such records, one readv each, only while
-// less than a piece waits; at most PIECES_PER_TURN pieces before the other
-// connections have their turn.
+// less than a piece waits; one piece a turn, so that the other connections'
+// requests are answered between two pieces.
 constexpr std::size_t PIECE_RECORDS = 4;
 constexpr std::size_t PIECE_SIZE = PIECE_RECORDS * (RECORD_CONTENT_SIZE + FCGI_HEADER_LEN);
-constexpr int PIECES_PER_TURN = 16;
+constexpr int PIECES_PER_TURN = 1;
 // Records of one direct write: one sendmsg of up to 2 MiB.
 constexpr std::size_t RECORDS_PER_SEND = 32;
 // The output memory of all slots together that stays mapped once a slot's
@@ -507,6 +507,7 @@ void open_connection(connection& slot, int fd, std::int64_t now)
     slot.lingering = false;
     slot.peer_ended = false;
     slot.used_stderr = false;
+    slot.unread = true;
     slot.request_id = 0;
     slot.idle_since = ++serial;
     slot.ready_since = 0;
@@ -603,6 +604,7 @@ connection_result read_connection(connection& slot, std::int64_t now)
     if (slot.lingering) {
         return discard_input(slot);
     }
+    slot.unread = false;
     const ssize_t got = recv(slot.fd, slot.input + slot.input_end, INPUT_SIZE - slot.input_end, MSG_DONTWAIT);
     if (got > 0) {
         slot.input_end += static_cast<std::size_t>(got);

@@ -26,11 +26,17 @@ def open_descriptors(pid):
     return names
 
 
-def holds_connection(descriptors):
-    """True when a responder's descriptors hold a socket other than the
-    listening one, standard input: it is answering a request."""
+def connections(descriptors):
+    """The descriptors of a responder that are sockets other than the
+    listening one, standard input: its connections."""
     listening = descriptors.get("0")
-    return any(fd != "0" and name.startswith("socket:") and name != listening for fd, name in descriptors.items())
+    return [fd for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening]
+
+
+def holds_connection(descriptors):
+    """True when a responder holds a connection: it is answering a request,
+    or keeps a connection its web server keeps."""
+    return bool(connections(descriptors))
 
 
 def connections_held(pid):
