@@ -68,6 +68,9 @@ class PosixHost:
     unsupported = {
         "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
     }
+    # Needs that this host meets whatever the machine: no case is left out
+    # for them.
+    met = frozenset()
 
     def __init__(self):
         self.unsupported = dict(self.unsupported)
@@ -239,6 +242,11 @@ class FastCgiHost(PosixHost):
     name = "fastcgi"
     # One responder answers the requests, one at a time.
     concurrent = False
+    # A span larger than the kept buffer goes to the client in pieces: the
+    # responder never asks for a block of the span's size, so the largest
+    # length allowed needs no 2 GiB of free address space (in a 32-bit
+    # process, say).
+    met = frozenset({"bigalloc"})
 
     def __init__(self, client):
         super().__init__()
@@ -529,6 +537,7 @@ def main():
         os.mkdir(os.path.join(folder, "folder"))
         cases = [case for case in table.TABLES[args.table](host, fixtures) if args.only in case.name]
         for case in cases:
+            case.needs = tuple(need for need in case.needs if need not in host.met)
             if case.writes is not None or case.inject:
                 case.needs = (*case.needs, "strace")
             if case.args:

@@ -39,6 +39,14 @@ def holds_connection(descriptors):
     return bool(connections(descriptors))
 
 
+def connections_held(pid):
+    """How many connections responder `pid` holds: its sockets other than
+    the listening one, its standard input."""
+    descriptors = open_descriptors(pid)
+    listening = descriptors.get("0")
+    return sum(1 for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening)
+
+
 def idle_descriptors(pid, seconds=10):
     """The descriptors of responder `pid` once it has closed its last
     request's connection (its client may end first), or as they are when
@@ -108,6 +116,14 @@ def members_when(sessions, comm, count, seconds):
         if len(pids) >= count or time.monotonic() > deadline:
             return pids
         time.sleep(0.05)
+
+
+def children(pid):
+    """The pids of the children of process `pid` (of its main thread), as
+    those of a wrapper such as strace."""
+    with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+    return []
 
 
 def group_alive(group):

@@ -101,11 +101,14 @@ def sanitize(args):
     # the run with an exit status no case expects).
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
     untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
+    # Freed blocks wait in AddressSanitizer's quarantine, and its shadow
+    # memory is resident too.
+    unmeasured = "memory=the sanitizer runtime's shadow memory and quarantine are resident as well"
     return run_suites(args.source, program, [
         ("table", ["--skip", skip, "--skip", untraceable]),
         ("table", ["--host", "fastcgi"]),
         ("table", ["--table", "faults"]),
-        ("responder", []),
+        ("responder", ["--skip", unmeasured, "--skip", untraceable]),
     ])
 
 
