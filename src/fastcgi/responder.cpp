@@ -37,10 +37,25 @@ connection slots[MAX_CONNECTIONS];
 std::size_t slot_limit = 0;
 
 volatile std::sig_atomic_t stop_requested = 0;
+// SIGTERM and SIGUSR1.
+sigset_t stop_signals;
 
 void note_stop(int)
 {
     stop_requested = 1;
+}
+
+// Takes a stop that is held back. ppoll runs the handler only when it
+// returns for the signal; when some socket was ready as well it returns for
+// that, and the signal stays pending, blocked again.
+bool take_held_stop()
+{
+    timespec no_wait{};
+    if (sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) {
+        stop_requested = 1;
+        return true;
+    }
+    return false;
 }
 
 // The request being answered, and its reply streams' first failure.
@@ -408,9 +423,10 @@ int serve(responder& self, const sigset_t& wait_mask)
         }
         const int ready = ppoll(polled, count, timeout, &wait_mask);
         now = milliseconds_now();
-        if (ready < 0) {
-            // A stop interrupted the wait, or the poll set found no memory:
-            // either way the next turn starts over.
+        if (ready < 0 || take_held_stop()) {
+            // A stop interrupted the wait or came with ready sockets, or the
+            // poll set found no memory: the next turn starts over, and acts
+            // on a stop before it serves a socket.
             continue;
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -458,12 +474,11 @@ int serve_fastcgi(int listener, int argc, char** argv)
     // SIGTERM, and SIGUSR1 (the graceful end that multiwatch asks for), stop
     // the responder. Both are held back but in the wait for the sockets, so
     // that a stop is seen there at once and never in the middle of a request.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGUSR1);
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     sigset_t previous_mask;
-    sigprocmask(SIG_BLOCK, &stops, &previous_mask);
+    sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
     sigset_t wait_mask = previous_mask;
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGUSR1);
