@@ -507,6 +507,7 @@ void open_connection(connection& slot, int fd, std::int64_t now)
     slot.lingering = false;
     slot.peer_ended = false;
     slot.used_stderr = false;
+    slot.unread = true;
     slot.request_id = 0;
     slot.idle_since = ++serial;
     slot.ready_since = 0;
@@ -603,6 +604,7 @@ connection_result read_connection(connection& slot, std::int64_t now)
     if (slot.lingering) {
         return discard_input(slot);
     }
+    slot.unread = false;
     const ssize_t got = recv(slot.fd, slot.input + slot.input_end, INPUT_SIZE - slot.input_end, MSG_DONTWAIT);
     if (got > 0) {
         slot.input_end += static_cast<std::size_t>(got);

@@ -52,6 +52,7 @@ struct connection {
     bool lingering;   // write side shut down, input discarded until the end
     bool peer_ended;  // the peer has shut down its side
     bool used_stderr; // the reply wrote FCGI_STDERR records
+    bool unread;      // accepted, and not yet read from
     unsigned request_id;
     // When the connection was accepted or last became idle, for choosing
     // the oldest idle one, and when its request became ready, for the order

@@ -285,14 +285,16 @@ bool wants_input(const connection& slot)
 }
 
 // After a stop: connections without a request close now, the others after
-// their request. What the sockets already hold is read first, so that a
-// request that began to arrive with the signal is one of the others.
+// their request. What the sockets of connections already read from hold is
+// read first, so that a request that began to arrive with the signal is one
+// of the others; a connection never read from may have come after the
+// signal, and is not served.
 void stop_connections(responder& self, std::int64_t now)
 {
     self.stopping = true;
     for (std::size_t i = 0; i < slot_limit; ++i) {
         connection& slot = slots[i];
-        if (slot.fd >= 0 && slot.phase == request_phase::none && wants_input(slot)
+        if (slot.fd >= 0 && slot.phase == request_phase::none && !slot.unread && wants_input(slot)
             && read_connection(slot, now) == connection_result::closed) {
             continue;
         }
