@@ -429,8 +429,11 @@ bool connect_client(const script& self, client_connection& c, reading mode)
     }
     sockaddr_un where = address();
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&where), address_length()) != 0) {
-        // After a stop the responder may be gone and its socket closed.
-        if (errno != ECONNREFUSED) {
+        // After a stop the responder may be gone and its socket closed; a
+        // responder that takes no more connections leaves them in the
+        // listening socket's queue, which the system may keep shorter than
+        // the crowd.
+        if (errno != ECONNREFUSED && errno != EAGAIN) {
             fail("cannot connect");
         }
         close(c.fd);
