@@ -834,6 +834,13 @@ class Suite:
                 else:
                     os.kill(traced[0], signal.SIGTERM)
                 log = f"folia.cgi: FastCGI {texts.error('accept', error_name)}\n".encode() if reported else b""
+                try:
+                    responder.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    # Stopped, strace would leave the program running untraced.
+                    for pid in children(responder.process.pid):
+                        os.kill(pid, signal.SIGKILL)
+                    problems.append("still running 10 s after SIGTERM")
                 problems += ending_problems(responder, "SIGTERM", log)
                 # strace has ended: its record is whole.
                 if b"(INJECTED)" not in trace.read():
