@@ -530,14 +530,15 @@ void close_connection(connection& slot)
         close(slot.span_fd);
         slot.span_fd = -1;
     }
-    close(slot.fd);
-    slot.fd = -1;
     waiting_total -= waiting_output(slot);
     slot.output_start = 0;
     slot.output_end = 0;
     slot.phase = request_phase::none;
+    // The memory goes back before the peer can see the close.
     release_part(slot.params, slot.params_touched);
     release_output(slot);
+    close(slot.fd);
+    slot.fd = -1;
 }
 
 connection_result parse_records(connection& slot, std::int64_t now)
