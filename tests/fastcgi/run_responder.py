@@ -28,6 +28,7 @@ import tempfile
 import time
 
 from harness import fastcgi_client as fcgi
+from harness import samples
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # The responder's address-space limit: room for every span the run asks for,
@@ -39,16 +40,16 @@ CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104)
 
 
 def make_fixtures(folder):
-    guide = b"\x00\x01\n\r\x00 ;\xff" + b"WXRB" + bytes((i * 7 + i // 251) % 256 for i in range(20000))
     files = {
-        "guide": guide,
-        "eleven": b"abcdefghWXR",
-        "foreign": b"PK\x03\x04 an archive, not a document",
-        "big": b"\x00" * 8 + b"WXRB" + bytes(range(256)) * ((BIG - 12) // 256) + b"\xff" * ((BIG - 12) % 256),
+        "guide": samples.GUIDE,
+        "eleven": samples.SHORT,
+        "foreign": samples.TAGLESS,
+        "big": samples.counting(BIG),
     }
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+    # This suite's own: a sparse reply larger than any socket buffer, on no disk.
     with open(os.path.join(folder, "huge"), "wb") as f:
         f.write(b"\x00" * 8 + b"WXRB")
         f.truncate(HUGE)
