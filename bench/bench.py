@@ -77,6 +77,7 @@ def arguments():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--span-clock", required=True)
     parser.add_argument("--fastcgi-clock", required=True)
+    parser.add_argument("--handoff", required=True, help="the clock of a hand-off between two processes")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--docs", required=True)
     parser.add_argument("--notes", default=os.path.join(os.path.dirname(__file__), "notes.md"),
@@ -88,7 +89,7 @@ def arguments():
                         help="wrk connections at 4 threads (default 32)")
     parser.add_argument("--quick", action="store_true", help="few short rounds, to try the harness")
     options = parser.parse_args()
-    for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock"):
+    for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock", "handoff"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     return options
 
@@ -104,8 +105,9 @@ def main():
                         cpu_requests=2000, cgi_runs=200, cpu_rounds=1)
     started = datetime.datetime.now(datetime.timezone.utc)
     clock_started = time.monotonic()
-    load = {"start": os.getloadavg()[0]}
-    print(f"load average (1 min) at the start: {load['start']:.2f}", flush=True)
+    load = {"start": os.getloadavg()[0], "handoff_start": page.handoff(options.handoff)}
+    print(f"load average (1 min) at the start: {load['start']:.2f}; a hand-off between two processes "
+          f"{load['handoff_start']:.1f} µs", flush=True)
     become_subreaper()
 
     results = {}
@@ -126,11 +128,12 @@ def main():
         print("large spans", flush=True)
         results["spans"] = spans.measure(options, folder, docroot, settings["span_rounds"])
     end_leftovers()
-    load.update(end=os.getloadavg()[0],
+    load.update(end=os.getloadavg()[0], handoff_end=page.handoff(options.handoff),
                 highest=max(x for name in throughput.SERVERS for x in results["throughput"][name]["load"]))
     settings.update(load=load, minutes=(time.monotonic() - clock_started) / 60)
     print(f"load average (1 min) at the end: {load['end']:.2f}, highest at a throughput round "
-          f"{load['highest']:.2f}; {settings['minutes']:.1f} minutes", flush=True)
+          f"{load['highest']:.2f}; a hand-off {load['handoff_end']:.1f} µs; {settings['minutes']:.1f} minutes",
+          flush=True)
 
     print()
     print("\n".join(page.results_lines(results, settings)))

@@ -51,12 +51,39 @@ def source():
     return f"commit {commit}" + (", with uncommitted changes to the build's sources" if changed else "")
 
 
+def handoff(program, trips=20000):
+    """The microseconds of one round trip between two processes that wait on
+    each other (bench/handoff.c), the median of three runs."""
+    times = []
+    for _ in range(3):
+        result = subprocess.run([program, str(trips)], capture_output=True, text=True, check=True, timeout=120)
+        times.append(float(result.stdout))
+    return sorted(times)[1]
+
+
+def idle_handling():
+    """How an idle core waits: the cpuidle driver, and for haltpoll (a
+    virtual machine's guest) how long it polls before it halts."""
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+    driver = read("/sys/devices/system/cpu/cpuidle/current_driver") or "none"
+    poll = read("/sys/module/haltpoll/parameters/guest_halt_poll_ns")
+    return driver + (f", guest_halt_poll_ns {poll}" if driver == "haltpoll" and poll is not None else "")
+
+
 def machine(load):
     return [
         ("CPU", f"{processes.processor()}, {os.cpu_count()} logical cores"),
         ("memory", f"{processes.total_memory() / (1 << 30):.1f} GiB"),
         ("load average (1 min) at the start of the run, highest at a throughput round, at the end",
          f"{load['start']:.2f}, {load['highest']:.2f}, {load['end']:.2f}"),
+        ("a hand-off between two processes on two cores (pipe round trip, `bench/handoff.c`), at the start "
+         "and at the end", f"{load['handoff_start']:.1f} µs, {load['handoff_end']:.1f} µs"),
+        ("idle cores wait by (cpuidle driver)", idle_handling()),
         ("source", source()),
         ("kernel", f"{platform.system()} {platform.release()}"),
         ("C library", " ".join(platform.libc_ver())),
@@ -198,8 +225,9 @@ def write(options, results, settings, started):
     page += ["", "## How it is measured", ""]
     for key, module in SECTIONS:
         page += module.method(results[key], settings)
-    page += ["- Medians over rounds on a shared machine: figures move between runs by several percent; the "
-             "ratios move less."]
+    page += ["- Medians over rounds on a shared machine: the figures, and the ratios of the throughput runs, "
+             "move between runs with the machine's load and its hand-off time (see *Runs and machines* below); "
+             "instruction counts do not."]
     if options.notes and os.path.exists(options.notes):
         with open(options.notes) as f:
             page += ["", f.read().rstrip()]
