@@ -2,11 +2,15 @@
 // or as a FastCGI responder, many requests per process.
 #include "platform/platform.h"
 #include "request/request.h"
+#include "version.h"
 #ifdef FOLIA_FASTCGI
+#include "fastcgi/protocol.h"
 #include "fastcgi/responder.h"
 #endif
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 // Exactly the header a byte reply writes before its body and a full work
 // buffer, so that every span the work buffer serves leaves in one write. No
@@ -20,13 +24,30 @@ constexpr std::size_t OUTPUT_BUFFER_SIZE = WORK_BUFFER_SIZE + sizeof "Content-ty
 // leaves in one write at exit.
 static char output_buffer[OUTPUT_BUFFER_SIZE];
 
-#ifdef FOLIA_FASTCGI
-// The descriptor a FastCGI process manager passes the listening socket on.
-constexpr int STANDARD_INPUT = 0;
-#endif
+// "folia.cgi --version" run by hand names the build. Never a request: every
+// server sets GATEWAY_INTERFACE, and one that passes arguments sets
+// QUERY_STRING too, which makes the debug listing.
+static bool asked_for_version(int argc, char** argv)
+{
+    static constexpr const char* cgi_variables[] = {"GATEWAY_INTERFACE", "QUERY_STRING", "PATH_TRANSLATED", "PATH_INFO",
+                                                    "SERVER_NAME",       "SERVER_PORT",  "SCRIPT_NAME"};
+    if (argc != 2 || std::strcmp(argv[1], "--version") != 0) {
+        return false;
+    }
+    for (const char* name : cgi_variables) {
+        if (std::getenv(name) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int main(int argc, char** argv)
 {
+    if (asked_for_version(argc, argv)) {
+        std::printf("folia.cgi %s\n", FOLIA_VERSION);
+        return 0;
+    }
     // Process set-up, before the request: C allows setvbuf only on a stream
     // that has not been used yet.
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
@@ -38,7 +59,7 @@ int main(int argc, char** argv)
     // FastCGI process managers start a responder with its listening socket
     // as standard input; every other start is a CGI request.
     if (standard_input_is_listening_socket()) {
-        return serve_fastcgi(STANDARD_INPUT, argc, argv);
+        return serve_fastcgi(FCGI_LISTENSOCK_FILENO, argc, argv);
     }
 #endif
     cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);

@@ -1,6 +1,8 @@
 // The range reply: an inclusive span of a document's bytes, read whole into
 // one buffer and handed to the output stream in one fwrite (one write call
 // when it fits the stream's buffer, as every span of the work buffer does).
+// Where the request carries large spans on, only the span's first piece is
+// read here, and the rest is handed over after it.
 #include "../platform/platform.h"
 #include "../request/request.h"
 #include "delivery.h"
@@ -46,9 +48,11 @@ void serve_range(cgi_request& request)
     // Spans that fit the work buffer cost no allocation. A larger one is
     // allocated before the document is opened, so a span too large for the
     // memory fails alike for every path.
+    const std::size_t wanted = static_cast<std::size_t>(length);
+    std::size_t piece = wanted;
     char* buffer = work_buffer;
     if (length > static_cast<long long>(WORK_BUFFER_SIZE)) {
-        buffer = acquire_span_buffer(request, static_cast<std::size_t>(length));
+        buffer = acquire_span_buffer(request, wanted, &piece);
         if (buffer == nullptr) {
             report_failure(request, "memory allocation failed", false, request.output);
         }
@@ -71,11 +75,12 @@ void serve_range(cgi_request& request)
     // file (Linux hands back at most 0x7ffff000 bytes a call), so reading
     // goes on until the span is full or a read finds the end. A span that
     // stops short at the end, down to nothing at or past it, is no error: the
-    // reader learns the count from the bytes it receives.
-    const std::size_t wanted = static_cast<std::size_t>(length);
+    // reader learns the count from the bytes it receives. The first piece
+    // is read before the header, so that every failure up to its read is a
+    // failure response.
     std::size_t count = 0;
-    while (count < wanted) {
-        long long delivered = read_document(fd, buffer + count, wanted - count);
+    while (count < piece) {
+        long long delivered = read_document(fd, buffer + count, piece - count);
         if (delivered < 0) {
             report_failure(request, "read", true, request.output);
         }
@@ -91,5 +96,8 @@ void serve_range(cgi_request& request)
     if (written < count) {
         // The header is already out on standard output.
         report_failure(request, "fwrite", true, request.errors);
+    }
+    if (count == piece && piece < wanted) {
+        hand_over_span(request, wanted - piece);
     }
 }

@@ -1,210 +1,91 @@
-// The FastCGI responder: one process answering the requests of its listening
-// socket, one at a time, through the same request handling as the CGI program.
+// The FastCGI responder: one process holding many connections of its
+// listening socket, answering their requests one at a time through the same
+// request handling as the CGI program.
 #include "responder.h"
 
 #include "../request/request.h"
+#include "connection.h"
+#include "protocol.h"
+#include "web_servers.h"
 
-#include <fastcgi.h>
-#include <fcgiapp.h>
-
-#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/uio.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// The library copies its output stream into records of 8 KiB, one write call
-// each. A write of more than 4 KiB, a span's body, goes to the socket
-// directly instead, without the copy: records of 64 KiB on the wire (header
-// included), up to 64 of them per writev.
+// A write of a reply of at least this size goes to the socket at once,
+// behind what waits, without a copy into the connection's output.
 constexpr std::size_t DIRECT_WRITE_MINIMUM = 4096;
-constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
-constexpr int RECORDS_PER_WRITE = 64;
-// The small writes of a reply's output (a header, a text reply) wait here
-// until its body or its end, so that they leave in the same write call as
-// the body's records, or as the library's end of the request.
-constexpr std::size_t STAGED_SIZE = 512;
+// After an accept error other than a connection that went away before it
+// was taken (descriptors or memory short, say), the listening socket rests
+// this long, in milliseconds.
+constexpr std::int64_t ACCEPT_PAUSE = 1000;
+// Connections taken in one turn of the loop, before the others are served.
+constexpr int ACCEPTS_PER_TURN = 16;
 
-// One of the current request's FastCGI streams, behind the stdio stream that
-// a reply writes to.
-struct reply_channel {
-    FCGX_Request* fastcgi;
-    bool is_output; // FCGI_STDOUT; otherwise FCGI_STDERR
-    int error;      // errno of this request's first failed write, or 0
-    // Output only: what waits for the body or the end of the request, and
-    // whether the library's own buffer holds part of the output.
-    char staged[STAGED_SIZE];
-    std::size_t staged_length;
-    bool library_holds;
-};
+connection slots[MAX_CONNECTIONS];
+// The slots in use are among the first `slot_limit`.
+std::size_t slot_limit = 0;
 
 volatile std::sig_atomic_t stop_requested = 0;
-// The listening socket, and a descriptor of /dev/null to put in its place.
-int listening_fd = -1;
-int stand_in_fd = -1;
+// SIGTERM and SIGUSR1.
+sigset_t stop_signals;
 
-// A stop may arrive while the library is between two accept calls (closing
-// a broken connection, say), where a flag alone would wait for the next
-// connection. Putting /dev/null in this process's place of the listening
-// socket makes that next accept fail at once; the socket itself, shared with
-// the other responders, stays as it is.
-void request_stop(int)
+void note_stop(int)
 {
-    const int saved = errno;
     stop_requested = 1;
-    dup2(stand_in_fd, listening_fd);
-    errno = saved;
 }
 
-// Writes all of `parts`, going on after partial writes.
-bool write_fully(int fd, iovec* parts, int count)
+// Takes a stop that is held back. ppoll runs the handler only when it
+// returns for the signal; when some socket was ready as well it returns for
+// that, and the signal stays pending, blocked again.
+bool take_held_stop()
 {
-    while (count > 0) {
-        ssize_t written = writev(fd, parts, count);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        std::size_t done = static_cast<std::size_t>(written);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
+    timespec no_wait{};
+    if (sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) {
+        stop_requested = 1;
+        return true;
     }
-    return true;
+    return false;
 }
 
-FCGI_Header output_record_header(const FCGX_Request& fastcgi, std::size_t length)
-{
-    const auto id = static_cast<unsigned>(fastcgi.requestId);
-    return FCGI_Header{FCGI_VERSION_1,
-                       FCGI_STDOUT,
-                       static_cast<unsigned char>(id >> 8),
-                       static_cast<unsigned char>(id),
-                       static_cast<unsigned char>(length >> 8),
-                       static_cast<unsigned char>(length),
-                       0,
-                       0};
-}
+// The request being answered, and its reply streams' first failure.
+connection* answering = nullptr;
+int reply_error = 0;
 
-// Writes `head` (shorter than a record, possibly empty) and then `data` as
-// output records, the head in the first write call.
-bool write_output_records(const FCGX_Request& fastcgi, const char* head, std::size_t head_size, const char* data,
-                          std::size_t size)
-{
-    FCGI_Header headers[RECORDS_PER_WRITE];
-    iovec parts[2 * RECORDS_PER_WRITE];
-    int record = 0;
-    int count = 0;
-    if (head_size > 0) {
-        headers[record] = output_record_header(fastcgi, head_size);
-        parts[count++] = iovec{&headers[record++], FCGI_HEADER_LEN};
-        parts[count++] = iovec{const_cast<char*>(head), head_size};
-    }
-    while (size > 0) {
-        std::size_t batch = 0;
-        for (; record < RECORDS_PER_WRITE && batch < size; ++record) {
-            const std::size_t length = std::min(RECORD_CONTENT_SIZE, size - batch);
-            headers[record] = output_record_header(fastcgi, length);
-            parts[count++] = iovec{&headers[record], FCGI_HEADER_LEN};
-            parts[count++] = iovec{const_cast<char*>(data + batch), length};
-            batch += length;
-        }
-        if (!write_fully(fastcgi.ipcFd, parts, count)) {
-            return false;
-        }
-        data += batch;
-        size -= batch;
-        record = 0;
-        count = 0;
-    }
-    return true;
-}
+// One of the reply's streams, behind the stdio stream a reply writes to.
+struct reply_channel {
+    unsigned char type; // FCGI_STDOUT or FCGI_STDERR
+};
 
-// Ends a request of a role other than Responder the way the protocol asks,
-// with FCGI_UNKNOWN_ROLE and no output, and closes its connection. The
-// library ends every request it finishes as complete, so the record is
-// written here and the library only frees the request.
-void refuse_role(FCGX_Request& fastcgi)
-{
-    const auto id = static_cast<unsigned>(fastcgi.requestId);
-    FCGI_EndRequestRecord end{};
-    end.header = FCGI_Header{FCGI_VERSION_1,
-                             FCGI_END_REQUEST,
-                             static_cast<unsigned char>(id >> 8),
-                             static_cast<unsigned char>(id),
-                             0,
-                             sizeof end.body,
-                             0,
-                             0};
-    end.body.protocolStatus = FCGI_UNKNOWN_ROLE;
-    iovec part{&end, sizeof end};
-    write_fully(fastcgi.ipcFd, &part, 1);
-    FCGX_Free(&fastcgi, 1);
-}
+reply_channel output_channel{FCGI_STDOUT};
+reply_channel error_channel{FCGI_STDERR};
 
-// The library's error of `stream`: an errno, or a negative code of its own.
-int stream_error(FCGX_Stream* stream)
-{
-    const int error = FCGX_GetError(stream);
-    return error > 0 ? error : EIO;
-}
-
-// Hands what waits in the output channel to the library's stream, for its
-// next write. False when the stream fails.
-bool pass_staged_output(reply_channel& channel)
-{
-    const int length = static_cast<int>(channel.staged_length);
-    channel.staged_length = 0;
-    return length == 0 || FCGX_PutStr(channel.staged, length, channel.fastcgi->out) == length;
-}
-
-// The stdio write function of a reply stream. Returns 0 with errno set when
-// the connection fails, which the stream reports as a failed write.
+// The stdio write function of a reply stream: the bytes become records of
+// the request's connection. Returns 0 with errno set when the connection
+// fails, which the stream reports as a failed write.
 ssize_t write_reply(void* cookie, const char* data, std::size_t size)
 {
-    reply_channel& channel = *static_cast<reply_channel*>(cookie);
-    FCGX_Stream* stream = channel.is_output ? channel.fastcgi->out : channel.fastcgi->err;
-    int error = 0;
-    if (!channel.is_output) {
-        if (FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
-            error = stream_error(stream);
-        }
-    } else if (size > DIRECT_WRITE_MINIMUM) {
-        if (channel.library_holds && FCGX_FFlush(stream) != 0) {
-            error = stream_error(stream);
-        } else if (!write_output_records(*channel.fastcgi, channel.staged, channel.staged_length, data, size)) {
-            error = errno;
-        }
-        channel.staged_length = 0;
-        channel.library_holds = false;
-    } else if (!channel.library_holds && size <= STAGED_SIZE - channel.staged_length) {
-        std::memcpy(channel.staged + channel.staged_length, data, size);
-        channel.staged_length += size;
-    } else {
-        channel.library_holds = true;
-        if (!pass_staged_output(channel)
-            || FCGX_PutStr(data, static_cast<int>(size), stream) != static_cast<int>(size)) {
-            error = stream_error(stream);
+    const reply_channel& channel = *static_cast<reply_channel*>(cookie);
+    if (reply_error == 0) {
+        const bool done = channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
+                              ? send_stream_direct(*answering, data, size)
+                              : queue_stream(*answering, channel.type, data, size);
+        if (!done) {
+            reply_error = errno;
         }
     }
-    if (error != 0) {
-        if (channel.error == 0) {
-            channel.error = error;
-        }
-        errno = error;
+    if (reply_error != 0) {
+        errno = reply_error;
         return 0;
     }
     return static_cast<ssize_t>(size);
@@ -215,128 +96,427 @@ std::FILE* open_reply_stream(reply_channel& channel)
     cookie_io_functions_t functions{};
     functions.write = write_reply;
     std::FILE* stream = fopencookie(&channel, "w", functions);
-    // Unbuffered: every write reaches the channel at once, and the channel
-    // passes on all it holds before the request ends.
+    // Unbuffered: every write reaches the connection at once, so nothing of
+    // one request's output is left in a stream for the next.
     if (stream != nullptr) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
     }
     return stream;
 }
 
-// The next request starts without this one's write error, and with nothing
-// of this one's output (all of it is passed on, or lost with the connection).
-void reset_reply_stream(std::FILE* stream, reply_channel& channel)
+void take_span(int fd, std::size_t length)
 {
-    std::clearerr(stream);
-    channel.error = 0;
-    channel.staged_length = 0;
-    channel.library_holds = false;
+    answering->span_fd = fd;
+    answering->span_left = length;
 }
 
-// Answers requests until SIGTERM or SIGUSR1, or until the listening socket
-// fails; the exit status.
-int serve_requests(FCGX_Request& fastcgi, std::FILE* output, reply_channel& output_channel, std::FILE* errors,
-                   reply_channel& error_channel, int argc, char** argv)
+std::int64_t milliseconds_now()
 {
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    sigaddset(&terminate, SIGUSR1);
-    while (stop_requested == 0) {
-        if (FCGX_Accept_r(&fastcgi) < 0) {
-            if (stop_requested != 0 || errno == EINTR) {
-                continue;
-            }
-            std::fprintf(stderr, "folia.cgi: FastCGI accept: Error %d (%s)\n", errno, std::strerror(errno));
-            return 1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+struct responder {
+    int listener;
+    int argc;
+    char** argv;
+    std::FILE* output;
+    std::FILE* errors;
+    bool stopping;
+    // Accepting rests until then after an error, reported once for a run
+    // of errors.
+    std::int64_t accept_rest_until;
+    bool accept_failing;
+    // Some request is ready but waits for output to leave first.
+    bool answers_waiting;
+};
+
+bool idle_kept(const connection& slot)
+{
+    return slot.fd >= 0 && slot.phase == request_phase::none && slot.keep && !slot.closing && waiting_output(slot) == 0;
+}
+
+// A slot for a new connection: a free one, else that of the oldest idle
+// kept connection, which is closed for it; null when every connection is busy.
+connection* slot_for_connection(bool evict)
+{
+    connection* oldest = nullptr;
+    for (connection& slot : slots) {
+        if (slot.fd < 0) {
+            return &slot;
         }
-        if (fastcgi.role != FCGI_RESPONDER) {
-            refuse_role(fastcgi);
+        if (idle_kept(slot) && (oldest == nullptr || slot.idle_since < oldest->idle_since)) {
+            oldest = &slot;
+        }
+    }
+    if (oldest != nullptr && evict) {
+        close_connection(*oldest);
+    }
+    return oldest;
+}
+
+void report_accept_error(responder& self, int error, std::int64_t now)
+{
+    if (!self.accept_failing) {
+        std::fprintf(stderr, "folia.cgi: FastCGI accept: Error %d (%s)\n", error, std::strerror(error));
+        self.accept_failing = true;
+    }
+    self.accept_rest_until = now + ACCEPT_PAUSE;
+}
+
+void accept_connections(responder& self, std::int64_t now)
+{
+    for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = accept(self.listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (fd < 0) {
+            // Nothing waits, or what waited went away or was taken by
+            // another responder of the same socket.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+                report_accept_error(self, errno, now);
+            }
+            return;
+        }
+        self.accept_failing = false;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (!is_allowed_peer(peer, text, sizeof text)) {
+            close(fd);
+            std::fprintf(stderr, "folia.cgi: FastCGI connection from %s refused: not in FCGI_WEB_SERVER_ADDRS\n", text);
             continue;
         }
-        sigprocmask(SIG_BLOCK, &terminate, nullptr);
-        cgi_request request = start_request(output, errors, fastcgi.envp, argc, argv);
-        const int status = serve_persistent_request(request);
-        // The rest of the output leaves with the library's end of the request.
-        if (!pass_staged_output(output_channel) && output_channel.error == 0) {
-            output_channel.error = stream_error(fastcgi.out);
+        connection* slot = slot_for_connection(true);
+        if (slot == nullptr || !prepare_slot(*slot)) {
+            close(fd);
+            report_accept_error(self, ENOMEM, now);
+            return;
         }
-        FCGX_SetExitStatus(status, fastcgi.out);
-        FCGX_Finish_r(&fastcgi);
-        if (output_channel.error != 0) {
-            // The reader or the web server went away during the reply; the
-            // request's own error stream went with it.
-            std::fprintf(stderr, "folia.cgi: FastCGI connection: Error %d (%s)\n", output_channel.error,
-                         std::strerror(output_channel.error));
+        open_connection(*slot, fd, now);
+        const auto index = static_cast<std::size_t>(slot - slots) + 1;
+        if (index > slot_limit) {
+            slot_limit = index;
         }
-        reset_reply_stream(output, output_channel);
-        reset_reply_stream(errors, error_channel);
-        sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+        if (slot_for_connection(false) == nullptr) {
+            return;
+        }
     }
-    return 0;
+}
+
+// Answers the ready request of `slot` through the request handling, then
+// sends what the socket takes of the reply.
+void answer(responder& self, connection& slot, std::int64_t now)
+{
+    answering = &slot;
+    reply_error = 0;
+    cgi_request request = start_request(self.output, self.errors, slot.variables, self.argc, self.argv);
+    request.carry_span = take_span;
+    const int status = serve_persistent_request(request);
+    answering = nullptr;
+    // Only a failed write of the connection sets a stream's error.
+    if (reply_error != 0) {
+        std::clearerr(self.output);
+        std::clearerr(self.errors);
+    }
+    if (self.stopping) {
+        slot.keep = false;
+    }
+    if (reply_error != 0) {
+        // The web server went away during the reply; the request's own error
+        // stream went with it.
+        report_connection_error(reply_error);
+        close_connection(slot);
+        return;
+    }
+    if (slot.span_fd >= 0) {
+        slot.phase = request_phase::sending;
+        slot.status = status;
+        carry_span(slot, now);
+        return;
+    }
+    if (!finish_request(slot, status)) {
+        report_connection_error(errno);
+        close_connection(slot);
+        return;
+    }
+    if (send_output(slot, now) == connection_result::open && slot.input_end > slot.input_start) {
+        parse_records(slot, now);
+    }
+    if (slot.fd >= 0 && slot.phase == request_phase::ready) {
+        self.answers_waiting = true;
+    }
+}
+
+bool may_answer()
+{
+    return process_waiting_output() < PROCESS_OUTPUT_LIMIT;
+}
+
+// The requests that waited for output to leave, oldest first, while the
+// process may take more output.
+void answer_waiting(responder& self, std::int64_t now)
+{
+    self.answers_waiting = false;
+    while (may_answer()) {
+        connection* next = nullptr;
+        for (std::size_t i = 0; i < slot_limit; ++i) {
+            connection& slot = slots[i];
+            if (slot.fd >= 0 && slot.phase == request_phase::ready
+                && (next == nullptr || slot.ready_since < next->ready_since)) {
+                next = &slot;
+            }
+        }
+        if (next == nullptr) {
+            return;
+        }
+        answer(self, *next, now);
+    }
+    self.answers_waiting = true;
+}
+
+// Whether the connection is read when its socket has input.
+bool wants_input(const connection& slot)
+{
+    if (slot.lingering) {
+        return true;
+    }
+    return !slot.peer_ended && !slot.closing && slot.phase != request_phase::sending
+           && waiting_output(slot) < OUTPUT_MARK;
+}
+
+// After a stop: connections without a request close now, the others after
+// their request. What the sockets of connections already read from hold is
+// read first, so that a request that began to arrive with the signal is one
+// of the others; a connection never read from may have come after the
+// signal, and is not served.
+void stop_connections(responder& self, std::int64_t now)
+{
+    self.stopping = true;
+    for (std::size_t i = 0; i < slot_limit; ++i) {
+        connection& slot = slots[i];
+        if (slot.fd >= 0 && slot.phase == request_phase::none && !slot.unread && wants_input(slot)
+            && read_connection(slot, now) == connection_result::closed) {
+            continue;
+        }
+        if (slot.fd < 0) {
+            continue;
+        }
+        slot.keep = false;
+        if (slot.phase == request_phase::ready) {
+            self.answers_waiting = true;
+        }
+        if (slot.phase == request_phase::none && !slot.closing) {
+            slot.closing = true;
+            if (waiting_output(slot) == 0) {
+                close_connection(slot);
+            }
+        }
+    }
+}
+
+// Handles what poll reported for `slot`.
+void serve_connection(responder& self, connection& slot, short events, std::int64_t now)
+{
+    if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0 && waiting_output(slot) > 0) {
+        if (send_output(slot, now) == connection_result::closed) {
+            return;
+        }
+    }
+    if (slot.phase == request_phase::sending) {
+        if (carry_span(slot, now) == connection_result::closed) {
+            return;
+        }
+    }
+    if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && wants_input(slot)) {
+        if (read_connection(slot, now) == connection_result::closed) {
+            return;
+        }
+    } else if (slot.input_end > slot.input_start && waiting_output(slot) < OUTPUT_MARK && !slot.lingering) {
+        // Records held back while output waited.
+        if (parse_records(slot, now) == connection_result::closed) {
+            return;
+        }
+    }
+    if (slot.phase == request_phase::ready) {
+        if (!self.answers_waiting && may_answer()) {
+            answer(self, slot, now);
+        } else {
+            self.answers_waiting = true;
+        }
+    }
+}
+
+bool expired(const connection& slot, std::int64_t now)
+{
+    return (slot.read_deadline != 0 && now >= slot.read_deadline)
+           || (slot.write_deadline != 0 && now >= slot.write_deadline);
+}
+
+std::int64_t earlier(std::int64_t deadline, std::int64_t other)
+{
+    return other != 0 && other < deadline ? other : deadline;
+}
+
+int serve(responder& self, const sigset_t& wait_mask)
+{
+    pollfd polled[MAX_CONNECTIONS + 1];
+    connection* owners[MAX_CONNECTIONS + 1];
+    std::int64_t now = milliseconds_now();
+    int status = 0;
+    for (;;) {
+        if (stop_requested != 0 && !self.stopping) {
+            stop_connections(self, now);
+        }
+        // The poll set: the listening socket while a connection can be
+        // taken, and every connection with something to wait for. Expired
+        // connections close on the way.
+        std::size_t count = 0;
+        std::int64_t next = INT64_MAX;
+        bool listening = !self.stopping && now >= self.accept_rest_until;
+        std::size_t used = 0;
+        std::size_t last_used = 0;
+        for (std::size_t i = 0; i < slot_limit; ++i) {
+            connection& slot = slots[i];
+            if (slot.fd >= 0 && expired(slot, now)) {
+                close_connection(slot);
+            }
+            if (slot.fd < 0) {
+                continue;
+            }
+            ++used;
+            last_used = i + 1;
+            short events = 0;
+            if (wants_input(slot)) {
+                events |= POLLIN;
+            }
+            if (waiting_output(slot) > 0 || slot.phase == request_phase::sending) {
+                events |= POLLOUT;
+            }
+            // Output left waiting by any path starts the write deadline.
+            if (waiting_output(slot) > 0 && slot.write_deadline == 0) {
+                slot.write_deadline = now + WRITE_DEADLINE;
+            }
+            next = earlier(earlier(next, slot.read_deadline), slot.write_deadline);
+            if (events != 0) {
+                polled[count] = pollfd{slot.fd, events, 0};
+                owners[count++] = &slot;
+            }
+        }
+        slot_limit = last_used;
+        if (self.stopping && used == 0) {
+            break;
+        }
+        if (listening && used == MAX_CONNECTIONS && slot_for_connection(false) == nullptr) {
+            listening = false;
+        }
+        if (listening) {
+            polled[count] = pollfd{self.listener, POLLIN, 0};
+            owners[count++] = nullptr;
+        } else if (!self.stopping && self.accept_rest_until > now) {
+            next = earlier(next, self.accept_rest_until);
+        }
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (next != INT64_MAX) {
+            const std::int64_t rest = next > now ? next - now : 0;
+            wait.tv_sec = static_cast<std::time_t>(rest / 1000);
+            wait.tv_nsec = static_cast<long>(rest % 1000 * 1000000);
+            timeout = &wait;
+        }
+        const int ready = ppoll(polled, count, timeout, &wait_mask);
+        now = milliseconds_now();
+        if (ready < 0 || take_held_stop()) {
+            // A stop interrupted the wait or came with ready sockets, or the
+            // poll set found no memory: the next turn starts over, and acts
+            // on a stop before it serves a socket.
+            continue;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const short events = polled[i].revents;
+            if (events == 0) {
+                continue;
+            }
+            if (owners[i] == nullptr) {
+                if ((events & POLLNVAL) != 0) {
+                    std::fputs("folia.cgi: FastCGI: the listening socket is no longer open\n", stderr);
+                    status = 1;
+                    stop_requested = 1;
+                    continue;
+                }
+                accept_connections(self, now);
+                continue;
+            }
+            // A slot closed in this turn may already hold another connection.
+            if (owners[i]->fd == polled[i].fd) {
+                serve_connection(self, *owners[i], events, now);
+            }
+        }
+        if (self.answers_waiting) {
+            answer_waiting(self, now);
+        }
+    }
+    return status;
 }
 
 } // namespace
 
 int serve_fastcgi(int listener, int argc, char** argv)
 {
-    if (FCGX_Init() != 0) {
-        std::fputs("folia.cgi: FastCGI: the library cannot start\n", stderr);
-        return 1;
+    read_web_servers();
+    for (connection& slot : slots) {
+        slot.fd = -1;
+        slot.span_fd = -1;
     }
-#ifdef M_MMAP_THRESHOLD
-    // A fixed threshold: glibc would otherwise raise it to the largest block
-    // freed so far, and the heap would keep the memory of the largest span
-    // for the life of the process. Blocks above it go back when freed.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    // The library allocates and frees two dozen small blocks a request; kept
-    // in fast bins they are consolidated again at each larger allocation.
-    mallopt(M_MXFAST, 0);
-#endif
-    // SIGTERM, and SIGUSR1 (the library's request for a graceful end, which
-    // multiwatch sends), end the process between requests: they interrupt
-    // the wait for a connection, and are held back while a request is being
-    // answered. The library's own SIGUSR1 handler, installed by FCGX_Init,
-    // would only make every later accept fail at once.
+    slot_limit = 0;
+    // Several responders may share the listening socket: a connection that
+    // another one took must leave this one's accept empty-handed, not waiting.
+    const int listener_flags = fcntl(listener, F_GETFL);
+    fcntl(listener, F_SETFL, listener_flags | O_NONBLOCK);
+
+    // SIGTERM, and SIGUSR1 (the graceful end that multiwatch asks for), stop
+    // the responder. Both are held back but in the wait for the sockets, so
+    // that a stop is seen there at once and never in the middle of a request.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigset_t previous_mask;
+    sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    sigset_t wait_mask = previous_mask;
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGUSR1);
     stop_requested = 0;
-    listening_fd = listener;
-    stand_in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (stand_in_fd < 0) {
-        std::fprintf(stderr, "folia.cgi: FastCGI: /dev/null: Error %d (%s)\n", errno, std::strerror(errno));
-        return 1;
-    }
     struct sigaction stop {};
-    stop.sa_handler = request_stop;
+    stop.sa_handler = note_stop;
     sigemptyset(&stop.sa_mask);
     struct sigaction previous_terminate {};
     struct sigaction previous_user {};
     sigaction(SIGTERM, &stop, &previous_terminate);
     sigaction(SIGUSR1, &stop, &previous_user);
 
-    FCGX_Request fastcgi;
-    FCGX_InitRequest(&fastcgi, listener, FCGI_FAIL_ACCEPT_ON_INTR);
-    reply_channel output_channel{&fastcgi, true, 0, {}, 0, false};
-    reply_channel error_channel{&fastcgi, false, 0, {}, 0, false};
-    std::FILE* output = open_reply_stream(output_channel);
-    std::FILE* errors = open_reply_stream(error_channel);
+    responder self{listener, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel), false,
+                   0,        false, false};
     int status = 1;
-    if (output == nullptr || errors == nullptr) {
+    if (self.output == nullptr || self.errors == nullptr) {
         std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
     } else {
-        status = serve_requests(fastcgi, output, output_channel, errors, error_channel, argc, argv);
+        status = serve(self, wait_mask);
     }
     // What the responder set up goes with it, so that a caller that serves
     // again (the fuzz target) starts from the same state.
-    if (output != nullptr) {
-        std::fclose(output);
+    for (connection& slot : slots) {
+        if (slot.fd >= 0) {
+            close_connection(slot);
+        }
     }
-    if (errors != nullptr) {
-        std::fclose(errors);
+    if (self.output != nullptr) {
+        std::fclose(self.output);
     }
-    FCGX_Free(&fastcgi, 1);
-    close(stand_in_fd);
-    stand_in_fd = -1;
+    if (self.errors != nullptr) {
+        std::fclose(self.errors);
+    }
+    fcntl(listener, F_SETFL, listener_flags);
     sigaction(SIGTERM, &previous_terminate, nullptr);
     sigaction(SIGUSR1, &previous_user, nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     return status;
 }

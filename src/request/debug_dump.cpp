@@ -16,6 +16,7 @@ void write_debug_dump(cgi_request& request)
     }
     std::fputs("\n", out);
 
+    request.work_buffer_text = true;
     const char* directory = current_directory(work_buffer, WORK_BUFFER_SIZE);
     std::fprintf(out, "Current Directory = %s\n", directory != nullptr ? directory : "(null)");
 

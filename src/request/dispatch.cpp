@@ -17,6 +17,7 @@ static bool names_parent_folder(const char* path, const char* end)
 
 int handle_request(cgi_request& request)
 {
+    // Each variable read here is one of REQUEST_VARIABLES.
     // PATH_TRANSLATED comes first: without it there is no request at all, and
     // the usage text is the answer whatever else is missing. The split below
     // writes into it: the variables are the request's own to change.

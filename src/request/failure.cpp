@@ -12,6 +12,7 @@ void report_failure(cgi_request& request, const char* message, bool with_error_n
     if (with_error_number) {
         // errno first: nothing may run between the failed call and this read.
         int error_number = errno;
+        request.work_buffer_text = true;
         std::snprintf(work_buffer, WORK_BUFFER_SIZE, "%s: Error %d (%s)", message, error_number,
                       std::strerror(error_number));
         message = work_buffer;
@@ -43,6 +44,7 @@ const char* require_variable(cgi_request& request, const char* name)
 {
     const char* value = find_variable(request, name);
     if (value == nullptr) {
+        request.work_buffer_text = true;
         std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined", name);
         report_failure(request, work_buffer, false, request.output);
     }

@@ -35,8 +35,13 @@ void end_request(cgi_request& request, int status)
     std::longjmp(*request.ending, 1);
 }
 
-char* acquire_span_buffer(cgi_request& request, std::size_t length)
+char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece)
 {
+    *piece = length;
+    if (request.carry_span != nullptr && length > KEPT_SPAN_BUFFER_SIZE) {
+        *piece = KEPT_SPAN_BUFFER_SIZE;
+        length = KEPT_SPAN_BUFFER_SIZE;
+    }
     // A CGI process allocates exactly the span, once, and never frees it.
     if (request.ending != nullptr && length <= KEPT_SPAN_BUFFER_SIZE) {
         if (kept_span_buffer == nullptr) {
@@ -46,6 +51,12 @@ char* acquire_span_buffer(cgi_request& request, std::size_t length)
     }
     request.span_buffer = static_cast<char*>(allocate_span_buffer(length));
     return request.span_buffer;
+}
+
+void hand_over_span(cgi_request& request, std::size_t length)
+{
+    request.carry_span(request.document_fd, length);
+    request.document_fd = -1;
 }
 
 int open_request_document(cgi_request& request, const char* path)
@@ -62,9 +73,12 @@ void release_request(cgi_request& request)
     }
     release_span_buffer(request.span_buffer);
     request.span_buffer = nullptr;
-    // Nothing of this request's reply or message stays for the next one to
+    // No message or folder name of this request stays for the next one to
     // find.
-    std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
+    if (request.work_buffer_text) {
+        std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
+        request.work_buffer_text = false;
+    }
 }
 
 int serve_persistent_request(cgi_request& request)

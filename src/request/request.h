@@ -29,9 +29,15 @@ struct cgi_request {
     char** argv;
     // Null in CGI mode, where a request ends with the process. A persistent
     // process waits here for the end of a request that failed, with its
-    // status in `status`. The jump crosses only frames without destructors.
+    // status in `status`. The jump crosses only frames without destructors
+    // (the ctest "unwinding" finds any in the request handling's objects).
     std::jmp_buf* ending;
     int status;
+    // Where the rest of a large span goes: null where a span is read whole
+    // before its header. Otherwise it takes the open document, positioned
+    // past the span's first piece, and the count of bytes still to send, and
+    // sends them as its connection drains, after the request.
+    void (*carry_span)(int fd, std::size_t length);
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -50,7 +56,16 @@ struct cgi_request {
     // buffer of the request's own (null for none).
     int document_fd;
     char* span_buffer;
+    // Set once a failure message or the current directory is composed in
+    // the work buffer, which release_request then clears.
+    bool work_buffer_text;
 };
+
+// The CGI variables the request handling reads (handle_request), and the
+// only ones: a persistent process may hand it these alone, every occurrence
+// in the order received.
+constexpr const char* REQUEST_VARIABLES[] = {"PATH_TRANSLATED", "PATH_INFO",   "SERVER_NAME",
+                                             "SERVER_PORT",     "SCRIPT_NAME", "QUERY_STRING"};
 
 // A request record for `output`, `errors` and `variables`, holding nothing.
 cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv);
@@ -80,9 +95,16 @@ int handle_request(cgi_request& request);
 // `ending` in a persistent process.
 [[noreturn]] void end_request(cgi_request& request, int status);
 
-// A buffer of `length` bytes for a span larger than the work buffer, held
-// until the request ends; null when memory is short.
-char* acquire_span_buffer(cgi_request& request, std::size_t length);
+// A buffer for a span of `length` bytes, larger than the work buffer, held
+// until the request ends; null when memory is short. `*piece` receives the
+// bytes it holds: the whole span, or, where the request has a carry_span,
+// at most the buffer kept between requests, and the rest goes to
+// hand_over_span.
+char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece);
+
+// Hands the rest of the span being served, `length` bytes from the open
+// document's position, to the request's carry_span; the document goes with it.
+void hand_over_span(cgi_request& request, std::size_t length);
 
 // Opens the document at `path` for the rest of the request; -1 with errno set
 // when it cannot be opened.
@@ -90,6 +112,9 @@ int open_request_document(cgi_request& request, const char* path);
 
 // Releases what the request holds: the one place a persistent process ends
 // every request, replied or failed. A CGI process leaves it to its exit.
+// Text the request composed in the work buffer is cleared; a span's bytes
+// there stay, as a larger span's stay in the kept span buffer: they are the
+// document's, which any reader may ask for.
 void release_request(cgi_request& request);
 
 // Answers one request in a persistent process: handle_request with a failure

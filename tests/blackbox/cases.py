@@ -18,7 +18,7 @@ import os
 from dataclasses import dataclass, field
 
 from harness import samples
-from harness.texts import USAGE
+from harness.texts import USAGE, VERSION, required
 
 
 @dataclass(frozen=True)
@@ -143,6 +143,24 @@ def build_cases(host, fixtures):
                           b"folia.cgi: usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]\n")]),
         Case("unset PATH_TRANSLATED is the usage failure",
              {"PATH_TRANSLATED": None}, status=FAILED, stdout=failure(USAGE)),
+        # Run by hand with the one argument --version and no CGI variable: the
+        # name and version. Whatever a web server starts is a request as before.
+        Case("--version by hand, no CGI variable: the name and version", {}, base=False, args=["--version"],
+             stdout=[Text(f"folia.cgi {VERSION}\n".encode())]),
+        *[Case(f"--version with only {name} set is a request: {'usage' if name != 'PATH_TRANSLATED' else 'PATH_INFO'}",
+               {name: "{dir}/guide" if name == "PATH_TRANSLATED" else ""}, base=False, args=["--version"],
+               status=FAILED, stdout=failure(USAGE if name != "PATH_TRANSLATED" else required("PATH_INFO")))
+          for name in ("GATEWAY_INTERFACE", "QUERY_STRING", "PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME",
+                       "SERVER_PORT", "SCRIPT_NAME")],
+        Case("--version beside another argument is a request: usage", {}, base=False, args=["--version", "x"],
+             status=FAILED, stdout=failure(USAGE)),
+        Case("-version is no option: usage", {}, base=False, args=["-version"], status=FAILED, stdout=failure(USAGE)),
+        Case("a query ?--version, which Apache also passes as the argument, is the debug listing",
+             {"QUERY_STRING": "--version"}, args=["--version"],
+             stdout=debug_listing("{dir}/guide", query="--version", argc=2, argv="{program}, --version")
+             + link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
+        Case("--version with a request's variables is that request", {}, args=["--version"],
+             stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
         Case("unset PATH_INFO is named",
              {"PATH_TRANSLATED": "{dir}/guide"}, base=False, status=FAILED,
              stdout=[Text(b"Content-type: text/plain\n"

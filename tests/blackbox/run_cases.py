@@ -28,7 +28,6 @@ itself: the same process throughout, the same descriptors, exit 0 on SIGTERM.
 import argparse
 import concurrent.futures
 import contextlib
-import fcntl
 import os
 import pwd
 import re
@@ -43,7 +42,7 @@ import tempfile
 import cases as table
 from harness import fastcgi_client, texts
 from harness.lacking import unavailable
-from harness.processes import available_memory
+from harness.processes import available_memory, machine_lock
 
 
 # The 2 GiB reply, its expectation and the program's buffer at once.
@@ -53,10 +52,10 @@ BIG_MEMORY_REASON = "less than 7 GiB of memory available"
 # in the child between fork and exec (which threads make unsafe), and two
 # allocations of 2 GiB at once may not fit.
 SERIAL_NEEDS = {"rlimit", "deep-cwd", "bigalloc", "bigmem"}
-# A case of gigabytes holds this file locked while it runs: one such case at
+# A case of gigabytes holds this machine lock while it runs: one such case at
 # a time on the machine, whichever suite or build tree it belongs to, so that
 # suites run side by side do not together exhaust the memory.
-BIG_MEMORY_LOCK = os.path.join(tempfile.gettempdir(), "folia-tests-big-memory.lock")
+BIG_MEMORY_LOCK = "folia-tests-big-memory"
 
 
 class PosixHost:
@@ -69,6 +68,9 @@ class PosixHost:
     unsupported = {
         "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
     }
+    # Needs that this host meets whatever the machine: no case is left out
+    # for them.
+    met = frozenset()
 
     def __init__(self):
         self.unsupported = dict(self.unsupported)
@@ -240,6 +242,11 @@ class FastCgiHost(PosixHost):
     name = "fastcgi"
     # One responder answers the requests, one at a time.
     concurrent = False
+    # A span larger than the kept buffer goes to the client in pieces: the
+    # responder never asks for a block of the span's size, so the largest
+    # length allowed needs no 2 GiB of free address space (in a 32-bit
+    # process, say).
+    met = frozenset({"bigalloc"})
 
     def __init__(self, client):
         super().__init__()
@@ -384,21 +391,10 @@ def as_user(name):
     return [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
 
 
-@contextlib.contextmanager
-def big_memory_turn():
-    # Opened for reading only, so that a lock file another user made serves.
-    lock = os.open(BIG_MEMORY_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(lock)
-
-
 def run_case(case, host, args, folder, program):
     """The problems of one case: (what, expected, actual) each."""
     if "bigmem" in case.needs:
-        with big_memory_turn():
+        with machine_lock(BIG_MEMORY_LOCK):
             return run_steps(case, host, args, folder, program)
     return run_steps(case, host, args, folder, program)
 
@@ -541,6 +537,7 @@ def main():
         os.mkdir(os.path.join(folder, "folder"))
         cases = [case for case in table.TABLES[args.table](host, fixtures) if args.only in case.name]
         for case in cases:
+            case.needs = tuple(need for need in case.needs if need not in host.met)
             if case.writes is not None or case.inject:
                 case.needs = (*case.needs, "strace")
             if case.args:

@@ -82,7 +82,8 @@ def site_text(docroot, port, upstreams):
         if shipped not in text:
             raise RuntimeError(f"{SITE} no longer names {shipped}")
         text = text.replace(shipped, ours)
-    for shipped, ours in (("listen 80;", f"listen {WEB_SERVER}:{port};"),
+    # Loopback only: the site's IPv6 listener on every address goes.
+    for shipped, ours in (("listen [::]:80;", ""), ("listen 80;", f"listen {WEB_SERVER}:{port};"),
                           ("server_name lamina.example.org;", f"server_name {servers.HOST};"),
                           ("root /srv/lamina;", f"root {docroot};")):
         if shipped not in text:
@@ -239,7 +240,7 @@ def cut_reply(server, started, docroot):
     """A responder killed with its header and part of its body sent (as the
     killed-request suite forces it): nginx cannot move the request, and the
     reader gets what nginx gives a cut reply under one server (the part
-    that came, ended as if whole)."""
+    that came, without the last chunk)."""
     large = held.make_large_document(docroot)
     victim, faults = held.killed_during_body(server, started[0] + started[1], large)
     entries = upstream_log(server.folder, 1)

@@ -60,10 +60,23 @@ CASES = [
          "127.0.0.4", True, allowed_source="127.0.0.4"),
     Case("an entry that is no address allows nothing", "4 127.0.0.2", "web-1.example", "127.0.0.4", False,
          reports=('folia.cgi: FCGI_WEB_SERVER_ADDRS: "web-1.example" is not an address\n',), allowed_source=None),
-    # The library reads its own list the same way: an entry with a space
-    # before it never matches.
+    # An entry is one address written out whole, with nothing before or
+    # after it: what inet_pton reads.
     Case("an entry with a space before it is no address", "4 127.0.0.2", "127.0.0.1, 127.0.0.4", "127.0.0.4",
          False, reports=('folia.cgi: FCGI_WEB_SERVER_ADDRS: " 127.0.0.4" is not an address\n',)),
+    *[Case(f"an entry {what} is no address", "4 127.0.0.2", f"{entry},127.0.0.3", "127.0.0.1", False,
+           reports=(f'folia.cgi: FCGI_WEB_SERVER_ADDRS: "{entry}" is not an address\n',), allowed_source="127.0.0.3")
+      for what, entry in [("with text after a space", "127.0.0.1 junk"), ("with a space after it", "127.0.0.1 "),
+                          ("with text after it", "127.0.0.1junk"), ("in the short form 127.1", "127.1"),
+                          ("of hexadecimal parts", "0x7f.0.0.1")]],
+    # An IPv4 peer is the same host as its IPv4-mapped IPv6 address, on any
+    # socket.
+    Case("an IPv4 host is allowed by its IPv4-mapped entry", "4 127.0.0.2", "::ffff:127.0.0.4", "127.0.0.4", True,
+         allowed_source="127.0.0.4"),
+    Case("an IPv4 host through a dual-stack socket is allowed by its IPv4-mapped entry", "46 ::",
+         "::ffff:127.0.0.4", "127.0.0.4", True, allowed_source="127.0.0.4"),
+    Case("an IPv4 host is refused by the IPv4-mapped entry of another", "4 127.0.0.2", "::ffff:127.0.0.3",
+         "127.0.0.4", False, allowed_source="127.0.0.3"),
     Case("a unix socket has no address to check", "unix", "127.0.0.1", "", True, allowed_source=None),
 ]
 

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """The FastCGI responder as a web server meets it: broken record streams,
-readers that go away, signals, and a long run of mixed requests.
+management records, kept connections, connections that stall or never
+read, its limits, accept errors, readers that go away, signals, and a long
+run of mixed requests.
 
 Every reply is checked against the CGI program's reply to the same variables,
 run in the same folder; after each fault the responder must be the same
 process, serve the next request exactly, and hold the descriptors it held
-before.
+before. Cases that need a process of their own (a limit, strace, a signal)
+start one and check it the same way.
 
-    run_responder.py --program folia.cgi [--wrapper CMD] [--endurance N]
+    run_responder.py --program folia.cgi [--wrapper CMD] [--skip NEED[=REASON]] [--endurance N]
+
+NEED is "memory" (the cases that bound the responder's resident memory) or
+"strace" (the accept errors injected through strace); under a wrapper both
+are left out, since they would measure or trace the wrapper.
 
 With --endurance, N mixed requests instead of the faults: a third of them
 failures of every kind, spans past the kept buffer's size among the rest,
@@ -16,27 +23,68 @@ what it was after the first 10,000.
 """
 
 import argparse
+import hashlib
 import os
 import random
 import re
+import select
 import shlex
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import fastcgi_client as fcgi
 from harness import samples
+from harness import texts
+from harness.oracle import Oracle, differences
+from harness.processes import children, connections_held
 
 SCRIPT = "/cgi-bin/folia.cgi"
-# The responder's address-space limit: room for every span the run asks for,
-# none for the largest length allowed, which fails as an allocation.
+# The responder's address-space limit in the endurance run: room for every
+# span the run asks for, none for the largest length allowed. The CGI
+# program, which reads a span whole, fails that one as an allocation; the
+# responder sends it in pieces.
 ADDRESS_LIMIT = 1 << 30
 BIG = 3 << 20  # a document past the kept span buffer's size
 HUGE = 64 << 20  # a reply larger than any socket buffer
+GIANT = 1 << 30  # a span whose memory no responder should hold
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
+
+# The responder's numbers, as its manual gives them.
+MAX_CONNECTIONS = 128  # FCGI_MAX_CONNS: the connections one process holds
+VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
+REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
+WRITE_DEADLINE = 30  # seconds a reply may wait for a reader that takes nothing
+LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last reply
+PARAMS_CAP = 2 << 20  # name-value bytes of one request
+MAX_VARIABLES = 4096
+RESIDENT_BOUND_KIB = 16 << 10  # a responder's resident memory, whatever the span
+# Readers that take nothing, enough to fill the 32 MiB that may wait for all
+# connections of a process, and what it may then hold: that, a reply of the
+# largest kind, and room.
+STALLED_READERS = 100
+OUTPUT_RESIDENT_BOUND_KIB = 48 << 10
+# "At once": far below every deadline, with room for a loaded machine and
+# for valgrind. No case waits this long when the responder is right.
+LIVE_SECONDS = 5
+# How late a deadline may be seen on a loaded machine; how early, for the
+# clocks of two processes.
+DEADLINE_SLACK = 15
+DEADLINE_EARLY = 1
+# Resident memory a closed connection may leave behind, in KiB: well below
+# the parameter block it held.
+RESIDENT_MARGIN_KIB = 512
+# Accept errors as strace injects them, and whether each is reported: the
+# exhaustion of descriptors or memory and anything unforeseen are; a
+# connection gone before its accept, or a wait cut short, are not.
+ACCEPT_ERRORS = [("EMFILE", True), ("ENFILE", True), ("ENOMEM", True), ("ENOBUFS", True), ("EPERM", True),
+                 ("ECONNABORTED", False), ("EPROTO", False), ("EINTR", False), ("EAGAIN", False)]
 
 
 def make_fixtures(folder):
@@ -49,10 +97,12 @@ def make_fixtures(folder):
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
-    # This suite's own: a sparse reply larger than any socket buffer, on no disk.
-    with open(os.path.join(folder, "huge"), "wb") as f:
-        f.write(b"\x00" * 8 + b"WXRB")
-        f.truncate(HUGE)
+    # This suite's own: sparse replies larger than any socket buffer, and than any
+    # responder's memory, on no disk.
+    for name, size in [("huge", HUGE), ("giant", GIANT)]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"\x00" * 8 + b"WXRB")
+            f.truncate(size)
     os.mkdir(os.path.join(folder, "folder"))
     return files
 
@@ -69,47 +119,6 @@ def variables(folder, suffix="", name="guide", **changes):
     return {k: v for k, v in env.items() if v is not None}
 
 
-class Oracle:
-    """The CGI program's reply to the same variables, in the responder's
-    folder, under the responder's limit and argument list: what the
-    responder must answer."""
-
-    def __init__(self, program, folder, limit=None, wrapper=()):
-        self.program = program
-        self.folder = folder
-        self.limit = limit
-        self.wrapper = wrapper
-        self.known = {}
-
-    def __call__(self, env):
-        key = tuple(sorted(env.items()))
-        if key not in self.known:
-            def set_limit():
-                if self.limit is not None:
-                    import resource
-                    resource.setrlimit(resource.RLIMIT_AS, (self.limit, self.limit))
-
-            run = subprocess.run([*self.wrapper, self.program], env=env, cwd=self.folder, stdin=subprocess.DEVNULL,
-                                 capture_output=True, preexec_fn=set_limit, timeout=120)
-            status = run.returncode - 256 if run.returncode > 127 else run.returncode
-            self.known[key] = fcgi.Reply(run.stdout, run.stderr, status, fcgi.REQUEST_COMPLETE)
-        return self.known[key]
-
-
-def differences(expected, got):
-    """What differs between two replies, shortly."""
-    if got is None:
-        return "no reply"
-    found = []
-    for field in ("stdout", "stderr", "app_status", "protocol_status"):
-        want, have = getattr(expected, field), getattr(got, field)
-        if want != have:
-            if isinstance(want, bytes) and (len(want) > 200 or len(have) > 200):
-                want, have = f"{len(want)} bytes", f"{len(have)} bytes, not the same"
-            found.append(f"{field}: expected {want!r}, got {have!r}")
-    return "; ".join(found)
-
-
 def send_raw(responder, data, half_close=True):
     """`data` as a connection's whole stream; what came back before the
     responder closed it."""
@@ -123,19 +132,10 @@ def send_raw(responder, data, half_close=True):
         sock.close()
 
 
-def parse_records(data):
-    """The records of a byte stream the responder sent, as (type, content)."""
-    found = []
-    while len(data) >= 8:
-        length, padding = int.from_bytes(data[4:6], "big"), data[6]
-        found.append((data[1], data[8:8 + length]))
-        data = data[8 + length + padding:]
-    return found
-
-
-def ending_problems(responder, signal_name):
+def ending_problems(responder, signal_name, log=b""):
     """What is wrong with how a signalled responder ends: it must exit with
-    status 0 within 10 s, reporting nothing. Removes the responder."""
+    status 0 within 10 s, reporting nothing but `log`. Removes the
+    responder."""
     problems = []
     try:
         status = responder.process.wait(timeout=10)
@@ -144,21 +144,30 @@ def ending_problems(responder, signal_name):
     except subprocess.TimeoutExpired:
         problems.append(f"still running 10 s after {signal_name}")
     responder.stop()
-    if responder.standard_error():
-        problems.append(f"standard error: {responder.standard_error()!r}")
+    if responder.standard_error() != log:
+        problems.append(f"standard error: {responder.standard_error()!r}" + (f", expected {log!r}" if log else ""))
     responder.remove()
     return problems
 
 
+
+
 class Suite:
-    def __init__(self, program, folder, wrapper):
+    def __init__(self, program, folder, wrapper, skips):
+        self.program = program
         self.folder = folder
         self.wrapper = wrapper
+        self.skips = skips
         self.oracle = Oracle(program, folder, wrapper=wrapper)
-        self.responder = fcgi.Responder(program, folder, wrapper=wrapper)
         self.probe = variables(folder, ";bytes=8000-8999")
         self.failed = 0
-        self.answered(self.probe)  # the responder's first request
+        self.start()
+
+    def start(self):
+        """The responder the cases share, after its first request: what it
+        holds then, it must hold after every case."""
+        self.responder = fcgi.Responder(self.program, self.folder, wrapper=self.wrapper)
+        self.answered(self.probe)
         self.descriptors = self.responder.descriptors()
         self.reported = b""
 
@@ -167,7 +176,8 @@ class Suite:
         # After each case: the same process, serving the next request
         # exactly, with the descriptors it had, and nothing on its standard
         # error that the case did not ask for.
-        if not self.responder.alive():
+        ended = not self.responder.alive()
+        if ended:
             problems.append(f"the responder ended with status {self.responder.process.returncode}")
         else:
             problems.append(self.answered(self.probe, "the next request: "))
@@ -178,70 +188,158 @@ class Suite:
         if log != self.reported:
             problems.append(f"unexpected standard error: {log[len(self.reported):]!r}")
             self.reported = log
+        self.report(name, problems)
+        if ended:
+            # The cases after this one get a responder of their own.
+            self.responder.remove()
+            self.start()
+
+    def report(self, name, problems):
         problems = [p for p in problems if p]
-        print(f"{'ok  ' if not problems else 'FAIL'} {name}")
+        print(f"{'ok  ' if not problems else 'FAIL'} {name}", flush=True)
         for problem in problems:
             print(f"       {problem}")
         self.failed += bool(problems)
-        if not self.responder.alive():
-            raise SystemExit("the responder has ended: the cases after this one cannot run")
 
-    def answered(self, env, prefix="", sock=None, request_id=1):
+    def skipped(self, name, need):
+        """True when the cases that need `need` are left out; says so. A
+        tool this machine lacks is a failure under CI=true."""
+        if need not in self.skips:
+            return False
+        reason = self.skips[need]
+        if need == "strace" and shutil.which("strace") is None and os.environ.get("CI") == "true":
+            self.report(name, [reason])
+        else:
+            print(f"skip {name} ({need}: {reason})")
+        return True
+
+    def answered(self, env, prefix="", sock=None, request_id=1, within=None):
         """A problem text unless `env` is answered as the CGI program
-        answers it."""
-        return self.answered_by(self.responder, env, prefix, sock, request_id)
+        answers it (within `within` seconds where given)."""
+        return self.answered_by(self.responder, env, prefix, sock, request_id, within)
 
-    def answered_by(self, responder, env, prefix="", sock=None, request_id=1):
+    def answered_by(self, responder, env, prefix="", sock=None, request_id=1, within=None):
+        started = time.monotonic()
         try:
-            got = responder.ask(env, sock=sock, keep=sock is not None, request_id=request_id)
+            got = responder.ask(env, sock=sock, keep=sock is not None, request_id=request_id, timeout=within)
+        except TimeoutError:
+            return f"{prefix}no reply within {within} s"
         except (OSError, fcgi.ConnectionEnded, ValueError) as error:
             return f"{prefix}{error!r}"
+        elapsed = time.monotonic() - started
         problem = differences(self.oracle(env), got)
+        if not problem and within is not None and elapsed > within:
+            problem = f"answered after {elapsed:.1f} s, not within {within} s"
         return prefix + problem if problem else None
+
+    def reply(self, env, request_id=1):
+        """The outline of the CGI program's reply to `env` as request
+        `request_id`."""
+        return fcgi.outline_of(self.oracle(env), request_id)
 
     def stream_faults(self):
         """Record streams that no sound client sends, each the whole of one
-        connection: the connection ends, nothing else does."""
+        connection: the connection ends, nothing else does. What the
+        responder sends back is the protocol's answer, or nothing."""
         base = variables(self.folder, ";bytes=0-99")
         pairs = fcgi.name_value_pairs(base)
+        nothing = []
         rows = [
-            ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n"),
-            ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0\0\0\0\0\0", version=2)),
-            ("a header cut short", fcgi.begin()[:5]),
-            ("a begin record cut short", fcgi.begin()[:12]),
-            ("parameters cut short", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)[:40]),
-            ("parameters without their end", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)),
-            ("parameters before any begin record", fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)),
+            ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n", nothing),
+            ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0\0\0\0\0\0", version=2), nothing),
+            ("a header cut short", fcgi.begin()[:5], nothing),
+            ("a begin record cut short", fcgi.begin()[:12], nothing),
+            ("a begin record whose body is shorter than 8 bytes",
+             fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0") + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)
+             + fcgi.record(fcgi.STDIN), nothing),
+            ("parameters cut short", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs)[:40], nothing),
+            ("parameters without their end", fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs), nothing),
+            ("parameters before any begin record", fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS),
+             nothing),
             # 0x7fffffff twice: the sum of the two lengths overflows an int.
             ("name and value lengths whose sum overflows",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS),
+             nothing),
             ("a name length of 2^31 - 1",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64), nothing),
             # Each below 2^31 - 1, together past 2^31: a negative int size.
             *[(f"name and value lengths of {name} and {value}",
-               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64))
+               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64),
+               nothing)
               for name, value in [(2**31 - 2, 2**31 - 2), (2**30, 2**30), (2**31 - 2, 1)]],
             ("a name longer than the parameters",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS)),
-            ("a role the protocol does not have", fcgi.request_bytes(base, role=9)),
-            ("a connection closed right after its begin record", fcgi.begin()),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS), nothing),
+            ("a role the protocol does not have", fcgi.request_bytes(base, role=9),
+             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)]),
+            ("a connection closed right after its begin record", fcgi.begin(), nothing),
+            # An abort is answered as the end of its request, without output.
             ("an abort record before the parameters end",
-             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST)),
-            ("an abort record after the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST)),
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST),
+             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
+            # Whether the request is answered before the abort is read is the
+            # responder's turn of events: either answer is the protocol's.
+            ("an abort record right behind the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST),
+             ([self.reply(base)], [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)])),
+            # Another id is refused as a second request on the connection; the
+            # same id again is a broken stream.
             ("a second begin record inside a request",
-             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs)),
-            ("a management record of unknown type", fcgi.record(99, b"", request_id=0)),
+             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs),
+             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN)]),
+            ("a second begin record of the same id inside a request",
+             fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.begin() + fcgi.record(fcgi.PARAMS)
+             + fcgi.record(fcgi.STDIN), nothing),
+            ("a management record of unknown type", fcgi.record(99, b"", request_id=0),
+             [(fcgi.UNKNOWN_TYPE, 0, b"\x63" + b"\0" * 7)]),
             ("a request for the responder's values",
              fcgi.record(fcgi.GET_VALUES, fcgi.name_value_pairs({"FCGI_MAX_CONNS": "", "FCGI_MPXS_CONNS": ""}),
-                         request_id=0)),
+                         request_id=0),
+             [("values", 0, (("FCGI_MAX_CONNS", VALUES["FCGI_MAX_CONNS"]),
+                             ("FCGI_MPXS_CONNS", VALUES["FCGI_MPXS_CONNS"])))]),
         ]
-        for name, data in rows:
+        for name, data, expected in rows:
             try:
-                send_raw(self.responder, data)
-                problem = None
+                got = fcgi.outline(fcgi.parse_records(send_raw(self.responder, data)))
+                answers = expected if isinstance(expected, tuple) else (expected,)
+                problem = None if got in answers else " or ".join(fcgi.outline_problem(a, got) for a in answers)
             except OSError as error:
                 problem = f"sending: {error!r}"
             self.check(f"stream fault: {name}", [problem])
+
+    def management(self):
+        """GET_VALUES, answered at once with what this process does, each
+        name it knows once however often it is asked; the connection goes
+        on to a request."""
+        known = list(VALUES)
+        # As many names as one record holds, known and unknown, over and over.
+        group = known + ["FCGI_UNKNOWN_NAME", "X"]
+        many = group * (fcgi.MAX_CONTENT // len(fcgi.name_value_pairs([(n, "") for n in group])))
+        rows = [
+            ("a name asked four times, a request right behind it", ["FCGI_MPXS_CONNS"] * 4, True),
+            ("every name asked again and again among unknown ones, in a record of 64 KiB", many, True),
+            ("no name at all", [], True),
+            ("every name once, on a connection left open: answered before anything follows", known, False),
+        ]
+        for name, names, at_once in rows:
+            expected = [("values", 0, tuple(sorted((n, VALUES[n]) for n in set(names) if n in VALUES)))]
+            problems = []
+            try:
+                sock = self.responder.connect(LIVE_SECONDS)
+                with sock:
+                    if at_once:
+                        sock.sendall(fcgi.get_values(names) + fcgi.request_bytes(self.probe))
+                        records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                        problems.append(fcgi.outline_problem(expected + [self.reply(self.probe)], fcgi.outline(records),
+                                                        ended))
+                    else:
+                        sock.sendall(fcgi.get_values(names))
+                        records = [fcgi.read_record(sock)]
+                        problems.append(fcgi.outline_problem(expected, fcgi.outline(records)))
+                        problems.append(self.answered(self.probe, "then a request: ", sock, within=LIVE_SECONDS))
+            except TimeoutError:
+                problems.append(f"no answer within {LIVE_SECONDS} s")
+            except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+                problems.append(repr(error))
+            self.check(f"GET_VALUES: {name}", problems)
 
     def requests_in_the_protocol(self):
         """Requests that a client may send, answered as the CGI program
@@ -276,10 +374,394 @@ class Suite:
 
         for role, name in [(fcgi.AUTHORIZER, "Authorizer"), (3, "Filter")]:
             reply = send_raw(self.responder, fcgi.request_bytes(variables(folder, ";size"), role=role, request_id=3))
-            expected = [(fcgi.END_REQUEST, b"\0\0\0\0" + bytes([fcgi.UNKNOWN_ROLE]) + b"\0\0\0")]
-            got = parse_records(reply)
+            expected = [("end", 3, b"", b"", 0, fcgi.UNKNOWN_ROLE)]
             self.check(f"a request of role {name} is refused as of an unknown role, without output",
-                       [None if got == expected else f"expected {expected}, got {got}"])
+                       [fcgi.outline_problem(expected, fcgi.outline(fcgi.parse_records(reply)))])
+
+    def kept_connections(self):
+        """Kept connections: records that end, refuse or interrupt a
+        request, or go beside it; once they are answered, the next request
+        on the same connection, as a web server sends it (a responder that
+        does not multiplex may refuse a request begun before the last one's
+        end)."""
+        folder = self.folder
+        env = variables(folder, ";bytes=0-99")
+        size = variables(folder, ";size")
+        pairs = fcgi.name_value_pairs(env)
+        keep = fcgi.KEEP_CONNECTION
+        half = len(pairs) // 2
+        rows = [
+            ("an abort in the middle of the parameters is answered",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.record(fcgi.ABORT_REQUEST),
+             [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
+            # The abort of the request answered comes before the next request.
+            ("an abort after the reply is ignored", fcgi.request_bytes(env, 1, keep=True), [self.reply(env)],
+             fcgi.record(fcgi.ABORT_REQUEST)),
+            ("a second begin record in the middle of a request is refused for its id, the first answered",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.begin(flags=keep, request_id=2)
+             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN),
+             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), self.reply(env)]),
+            ("records of another request id are left alone",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(size), 9)
+             + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST, request_id=9)
+             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"body of another", 9) + fcgi.record(fcgi.STDIN),
+             [self.reply(env)]),
+            ("a role other than Responder is refused", fcgi.request_bytes(size, 1, keep=True, role=fcgi.AUTHORIZER),
+             [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)]),
+            ("a request body of 200 KiB is read and left",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.PARAMS)
+             + fcgi.records(fcgi.STDIN, b"b" * (200 << 10)) + fcgi.record(fcgi.STDIN),
+             [self.reply(env)]),
+        ]
+        for name, data, expected, *after in rows:
+            problems = []
+            try:
+                with self.responder.connect(LIVE_SECONDS) as sock:
+                    sock.sendall(data)
+                    records, ended = fcgi.read_records(sock, len(expected), LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem(expected, fcgi.outline(records), ended))
+                    if not problems[-1]:
+                        sock.sendall(b"".join(after))
+                        problems.append(self.answered(self.probe, "then the next request: ", sock, 4, LIVE_SECONDS))
+            except OSError as error:
+                problems.append(repr(error))
+            self.check(f"kept connection: {name}, then the next request", problems)
+
+        # Two kept connections, each between its requests while the other is
+        # answered.
+        problems = []
+        socks = []
+        try:
+            socks = [self.responder.connect(LIVE_SECONDS), self.responder.connect(LIVE_SECONDS)]
+            for turn, env in enumerate([size, variables(folder, ";bytes=0-9", "no-such-file"), env]):
+                for label, sock in zip(("first", "second"), socks):
+                    problems.append(self.answered(env, f"{label} connection, request {turn + 1}: ", sock, turn + 1,
+                                                  LIVE_SECONDS))
+                if any(problems):
+                    break
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in socks:
+                sock.close()
+        self.check("three requests on each of two kept connections, in turn", problems)
+
+    def slots(self):
+        """The connections one process holds: past FCGI_MAX_CONNS a new
+        connection takes the slot of the oldest idle kept one, which the
+        responder closes; with no idle kept connection it waits for a free
+        slot."""
+        problems = []
+        kept = []
+        try:
+            for number in range(1, MAX_CONNECTIONS + 1):
+                kept.append(self.responder.connect(LIVE_SECONDS))
+                problems.append(self.answered(self.probe, f"kept connection {number}: ", kept[-1], within=LIVE_SECONDS))
+                if any(problems):
+                    break
+            else:
+                problems.append(self.answered(self.probe, "a connection past the bound: ", within=LIVE_SECONDS))
+                closed, data = fcgi.wait_closed(kept[0], LIVE_SECONDS)
+                if not closed or data:
+                    problems.append(f"the oldest kept connection is {'closed' if closed else 'open'} and sent {data!r}"
+                                    f" {LIVE_SECONDS} s after a connection past the bound was answered")
+                # The web server finds its oldest connection closed before it
+                # sends on it: its next request goes on a new connection.
+                problems.append(self.answered(self.probe, "the request that would have used it: ", within=LIVE_SECONDS))
+                for number, sock in enumerate(kept[1:], 2):
+                    problems.append(self.answered(self.probe, f"kept connection {number} again: ", sock, 2,
+                                                  LIVE_SECONDS))
+                    if any(problems):
+                        break
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in kept:
+                sock.close()
+        self.check(f"{MAX_CONNECTIONS} kept connections and one more: the oldest closes, every other is answered",
+                   problems)
+
+        problems = []
+        silent = []
+        waiting = None
+        try:
+            silent = [self.responder.connect(LIVE_SECONDS) for _ in range(MAX_CONNECTIONS)]
+            waiting = self.responder.connect(LIVE_SECONDS)
+            waiting.sendall(fcgi.request_bytes(self.probe))
+            readable, _, _ = select.select([waiting], [], [], 1)
+            if readable:
+                problems.append(f"answered while {MAX_CONNECTIONS} other connections hold every slot")
+            silent.pop(0).close()
+            records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in silent + ([waiting] if waiting else []):
+                sock.close()
+        self.check(f"{MAX_CONNECTIONS} connections that send nothing: the next waits for a free slot, "
+                   "then is answered at once", problems)
+
+    def output_bound(self):
+        """What waits for readers that take nothing is bounded for the
+        whole process: past the bound a new request waits for the output to
+        drain, and the resident memory stays near the bound, however many
+        such readers come."""
+        readers = []
+        waiting = None
+        problems = []
+        huge = fcgi.request_bytes(variables(self.folder, f";bytes=0-{HUGE - 1}", "huge"))
+        try:
+            for _ in range(STALLED_READERS):
+                readers.append(self.responder.connect(LIVE_SECONDS))
+                readers[-1].sendall(huge)
+            # Each reader's reply has begun when its first bytes are in.
+            unanswered = list(readers)
+            deadline = time.monotonic() + LIVE_SECONDS
+            while unanswered and time.monotonic() < deadline:
+                readable, _, _ = select.select(unanswered, [], [], max(0.0, deadline - time.monotonic()))
+                unanswered = [sock for sock in unanswered if sock not in readable]
+            waiting = self.responder.connect(LIVE_SECONDS)
+            waiting.sendall(fcgi.request_bytes(self.probe))
+            readable, _, _ = select.select([waiting], [], [], 1)
+            if readable:
+                problems.append(f"a new request is answered while {STALLED_READERS} replies of 64 MiB wait")
+            if "memory" not in self.skips:
+                resident = self.responder.resident_kib()
+                if resident >= OUTPUT_RESIDENT_BOUND_KIB:
+                    problems.append(f"{resident:,} KiB resident")
+            for sock in readers:
+                sock.close()
+            readers = []
+            records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in readers + ([waiting] if waiting else []):
+                sock.close()
+        # Each reader gone during its reply is reported, as any.
+        self.responder.descriptors()
+        log = self.responder.standard_error()[len(self.reported):]
+        lines = log.splitlines(keepends=True)
+        if len(lines) > STALLED_READERS or not all(CONNECTION_REPORT.fullmatch(line) for line in lines):
+            problems.append(f"expected a report of each lost connection, got {log[:300]!r}")
+        self.reported += log
+        self.check(f"{STALLED_READERS} readers that never read their 64 MiB spans: a new request waits until they "
+                   f"go{', the resident memory stays near the bound' if 'memory' not in self.skips else ''}", problems)
+
+    def deadlines(self):
+        """Connections that hold only themselves: beside connections that
+        send nothing, stop inside a request or never read their reply, new
+        requests are answered at once; the responder closes the stalled
+        ones after the deadline, and a kept connection idle between its
+        requests stays. All of them wait out the deadline together."""
+        pairs = fcgi.name_value_pairs(self.probe)
+        params = fcgi.record(fcgi.PARAMS, pairs)
+        stalled = [
+            ("a new connection that never sends a byte", b""),
+            ("a connection that stops inside a record header", fcgi.begin()[:5]),
+            ("a connection that stops after its begin record", fcgi.begin()),
+            ("a connection that stops inside its parameters", fcgi.begin() + params[:40]),
+            ("a connection that stops before the end of its parameters", fcgi.begin() + params),
+            # A byte of its parameters a second: the deadline counts from the
+            # begin record, whatever comes after it.
+            ("a connection whose parameters trickle in, a byte a second", fcgi.begin() + params[:8]),
+        ]
+        trickle = params[8:]
+        held = []
+        kept = reader = None
+        huge = variables(self.folder, f";bytes=0-{HUGE - 1}", "huge")
+        try:
+            for name, data in stalled:
+                since = time.monotonic()
+                sock = self.responder.connect(LIVE_SECONDS)
+                sock.sendall(data)
+                held.append((name, sock, since))
+            kept = self.responder.connect(LIVE_SECONDS)
+            kept_problems = [self.answered(self.probe, "its first request: ", kept, 1, LIVE_SECONDS)]
+            reader = self.responder.connect(LIVE_SECONDS)
+            reader.sendall(fcgi.request_bytes(huge))
+            reader_since = time.monotonic()
+            readable, _, _ = select.select([reader], [], [], LIVE_SECONDS)
+            live = [None if readable else f"the reader that never reads got no byte within {LIVE_SECONDS} s"]
+            live += [self.answered(env, f"{what}: ", within=LIVE_SECONDS)
+                     for what, env in [("a span of 1000 bytes", self.probe),
+                                       ("a span of 3 MiB", variables(self.folder, f";bytes=0-{BIG - 1}", "big")),
+                                       ("a debug listing", variables(self.folder, QUERY_STRING="debug"))]]
+            self.report("beside connections stalled in every way and a reader that never reads, "
+                        "new requests are answered at once", live)
+
+            closed = {}
+            got = {name: b"" for name, _, _ in held}
+            end = held[0][2] + REQUEST_DEADLINE + DEADLINE_SLACK
+            next_trickle = time.monotonic() + 1
+            while len(closed) < len(held) and time.monotonic() < end:
+                waiting = [sock for name, sock, _ in held if name not in closed]
+                readable, _, _ = select.select(waiting, [], [], 0.2)
+                now = time.monotonic()
+                for name, sock, since in held:
+                    if sock in readable:
+                        try:
+                            data = sock.recv(1 << 16)
+                        except OSError:
+                            data = b""
+                        got[name] += data
+                        if not data:
+                            closed[name] = now - since
+                if now >= next_trickle:
+                    name, sock, _ = held[-1]
+                    if trickle and name not in closed:
+                        try:
+                            sock.send(trickle[:1])
+                            trickle = trickle[1:]
+                        except OSError:
+                            pass
+                    next_trickle += 1
+            for name, _, _ in held:
+                problems = []
+                if name not in closed:
+                    problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after it was opened")
+                elif closed[name] < REQUEST_DEADLINE - DEADLINE_EARLY:
+                    problems.append(f"closed {closed[name]:.1f} s after it was opened, before the deadline "
+                                    f"of {REQUEST_DEADLINE} s")
+                if got[name]:
+                    problems.append(f"sent {got[name][:200]!r}")
+                self.report(f"{name}: closed after the deadline", problems)
+
+            # The reader's reply stops when its socket is full; the
+            # responder closes it a deadline later, cutting the reply.
+            until = reader_since + WRITE_DEADLINE + DEADLINE_SLACK
+            while time.monotonic() < until and connections_held(self.responder.process.pid) > 1:
+                time.sleep(0.2)
+            try:
+                data = fcgi.read_to_end(reader, timeout=LIVE_SECONDS)
+            except TimeoutError:
+                data = None
+            reader.close()
+            reader = None
+            expected = self.oracle(huge).stdout
+            problems = []
+            if data is None:
+                problems.append(f"still open {WRITE_DEADLINE + DEADLINE_SLACK} s after its request")
+            else:
+                outline = fcgi.outline(fcgi.parse_records(data))
+                if [entry[0] for entry in outline] != ["cut"]:
+                    problems.append(f"expected a reply cut short, got {fcgi.shown(outline)}")
+                elif not expected.startswith(outline[0][2]) or not outline[0][2]:
+                    problems.append(f"the {len(outline[0][2])} bytes of the reply are not the start of the span's")
+            self.report("a reader that never reads its 64 MiB span: the reply is cut after the write deadline",
+                        problems)
+
+            closed, data = fcgi.wait_closed(kept, 0)
+            if closed or data:
+                kept_problems.append(f"{'closed' if closed else 'sent'} {data!r} while idle between requests")
+            else:
+                kept_problems.append(self.answered(self.probe, "after the deadline: ", kept, 2, LIVE_SECONDS))
+        except OSError as error:
+            self.report("connections stalled beside live ones", [repr(error)])
+            kept_problems = []
+        finally:
+            for sock in [sock for _, sock, _ in held] + [kept, reader]:
+                if sock is not None:
+                    sock.close()
+        self.check("a kept connection idle between its requests stays past the deadline", kept_problems)
+
+    def limits(self):
+        """The parameters of one request are capped: a block past the cap,
+        or more variables than allowed, closes the connection without a
+        reply, and what the block held is given back."""
+        plain = variables(self.folder, ";bytes=0-99")
+        filler = lambda count: {f"X_FILL_{i:02}": "v" * 65000 for i in range(count)}  # noqa: E731
+        pair = len(fcgi.name_value_pairs({"X_FILL_00": "v" * 65000}))
+        under = (PARAMS_CAP - 8192) // pair
+        # No process environment holds 2 MiB; the reply is the one without
+        # the filler, which the program does not read.
+        try:
+            got = self.responder.ask(dict(plain, **filler(under)), timeout=LIVE_SECONDS)
+            problem = differences(self.oracle(plain), got)
+        except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+            problem = repr(error)
+        self.check(f"a parameter block just under the cap ({under * pair:,} bytes) is answered", [problem])
+
+        measure = "memory" not in self.skips
+        before = self.responder.resident_kib() if measure else None
+        over = dict(plain, **filler(PARAMS_CAP // pair + 2))
+        problems = [self.refused(fcgi.request_bytes(over))]
+        if measure:
+            self.responder.descriptors()
+            after = self.responder.resident_kib()
+            if after - before > RESIDENT_MARGIN_KIB:
+                problems.append(f"resident memory {before:,} KiB before, {after:,} KiB after the connection closed")
+        self.check(f"a parameter block past the cap closes its connection without a reply"
+                   f"{', and its memory is given back' if measure else ''}", problems)
+
+        count = lambda n: dict(plain, **{f"X_{i:04}": "1" for i in range(n - len(plain))})  # noqa: E731
+        self.check(f"{MAX_VARIABLES} variables are answered", [self.answered(count(MAX_VARIABLES), within=LIVE_SECONDS)])
+        self.check(f"{MAX_VARIABLES + 1} variables close the connection without a reply",
+                   [self.refused(fcgi.request_bytes(count(MAX_VARIABLES + 1)))])
+
+    def refused(self, data):
+        """A problem text unless the responder closes the connection that
+        sends `data` without a byte, at once (it may close before the
+        stream is all sent)."""
+        try:
+            with self.responder.connect(LIVE_SECONDS) as sock:
+                try:
+                    sock.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                closed, got = fcgi.wait_closed(sock, LIVE_SECONDS)
+        except OSError as error:
+            return repr(error)
+        if not closed:
+            return f"the connection is still open {LIVE_SECONDS} s after its stream"
+        if got:
+            return f"the responder sent {fcgi.shown(fcgi.outline(fcgi.parse_records(got)))}"
+        return None
+
+    def lingering(self):
+        """A reply done while its request body still comes: the reply is
+        whole, the responder shuts its side, takes input for a while and
+        closes, and meanwhile answers others at once."""
+        env = variables(self.folder, ";bytes=0-99")
+        problems = []
+        stop = threading.Event()
+        refused = []
+
+        def trickle(sock):
+            started = time.monotonic()
+            while not stop.is_set() and time.monotonic() - started < 3 * LINGER_DEADLINE:
+                try:
+                    sock.send(fcgi.record(fcgi.STDIN, b"y"))
+                except OSError:
+                    refused.append(time.monotonic() - started)
+                    return
+                stop.wait(0.25)
+
+        try:
+            with self.responder.connect(LIVE_SECONDS) as sock:
+                sock.sendall(fcgi.begin() + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(env))
+                             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"x" * 100))
+                records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                problems.append(fcgi.outline_problem([self.reply(env)], fcgi.outline(records), ended))
+                sender = threading.Thread(target=trickle, args=(sock,))
+                sender.start()
+                try:
+                    problems.append(self.answered(self.probe, "a request meanwhile: ", within=LIVE_SECONDS))
+                    closed, data = fcgi.wait_closed(sock, LIVE_SECONDS)
+                    if not closed or data:
+                        problems.append(f"after its reply the responder {'sent' if closed else 'kept open'} {data!r}")
+                    sender.join(4 * LINGER_DEADLINE)
+                finally:
+                    stop.set()
+                    sender.join()
+                if not refused:
+                    problems.append(f"input still taken {3 * LINGER_DEADLINE} s after the reply")
+        except OSError as error:
+            problems.append(repr(error))
+        self.check("a request body still coming after the reply: the responder lingers a while, "
+                   "answering others", problems)
 
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
@@ -296,21 +778,110 @@ class Suite:
         self.reported += log
         self.check("a reader gone during a reply", problems)
 
+    def span_memory(self):
+        """A responder of its own serves a span of 1 GiB, sent as its
+        reader takes it: the reply is the CGI program's, and the
+        responder's resident memory never reaches the bound."""
+        name = f"a span of 1 GiB: the responder's resident memory stays under {RESIDENT_BOUND_KIB >> 10} MiB"
+        if self.skipped(name, "memory"):
+            return
+        env = variables(self.folder, f";bytes=0-{GIANT - 1}", "giant")
+        responder = fcgi.Responder(self.program, self.folder)
+        problems = []
+        try:
+            with responder.connect(60) as sock:
+                sock.sendall(fcgi.request_bytes(env))
+                digest = hashlib.sha256()
+                length = 0
+                while True:
+                    kind, request_id, content = fcgi.read_record(sock)
+                    if kind == fcgi.STDOUT:
+                        digest.update(content)
+                        length += len(content)
+                    elif kind == fcgi.END_REQUEST:
+                        status = struct.unpack(">i", content[:4])[0]
+                        break
+            peak = responder.resident_kib("VmHWM")
+            if (length, digest.hexdigest(), status) != self.oracle.digest(env):
+                problems.append(f"the reply ({length:,} bytes, status {status}) is not the CGI program's")
+            if peak >= RESIDENT_BOUND_KIB:
+                problems.append(f"peak resident memory {peak:,} KiB")
+        except (OSError, fcgi.ConnectionEnded, ValueError) as error:
+            problems.append(repr(error))
+        responder.process.send_signal(signal.SIGTERM)
+        problems += ending_problems(responder, "SIGTERM")
+        self.report(name, problems)
+
+    def accept_errors(self):
+        """A failed accept never ends the responder: strace fails its first
+        accept call; the failures of exhaustion and the unforeseen are
+        reported once, and the request waiting is answered. Then the real
+        thing: more connections than the process may have descriptors."""
+        for error_name, reported in ACCEPT_ERRORS:
+            name = f"accept fails with {error_name}: {'one report' if reported else 'nothing reported'}, " \
+                   f"the request answered"
+            if self.skipped(name, "strace"):
+                continue
+            with tempfile.NamedTemporaryFile(prefix="folia-accept-trace-") as trace:
+                responder = fcgi.Responder(self.program, self.folder, wrapper=[
+                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=accept,accept4",
+                    "-e", f"inject=accept,accept4:error={error_name}:when=1"])
+                problems = [self.answered_by(responder, self.probe, "the first request: ", within=LIVE_SECONDS),
+                            self.answered_by(responder, self.probe, "the next: ", within=LIVE_SECONDS)]
+                traced = children(responder.process.pid)
+                if not traced:
+                    problems.append("the responder has ended")
+                else:
+                    os.kill(traced[0], signal.SIGTERM)
+                log = f"folia.cgi: FastCGI {texts.error('accept', error_name)}\n".encode() if reported else b""
+                problems += ending_problems(responder, "SIGTERM", log)
+                # strace has ended: its record is whole.
+                if b"(INJECTED)" not in trace.read():
+                    problems.append("no accept call failed: the program accepts through other calls")
+            self.report(name, problems)
+
+        # Descriptors run out for real: the responder holds what it may,
+        # answers on those, and takes the rest once they close.
+        limit = 32
+        responder = fcgi.Responder(self.program, self.folder, wrapper=self.wrapper, descriptor_limit=limit)
+        link = variables(self.folder)  # a link document: no descriptor of its own
+        socks = []
+        try:
+            socks = [responder.connect(LIVE_SECONDS) for _ in range(limit + 16)]
+            problems = [self.answered_by(responder, link, "a request on a connection held: ", socks[0], 1,
+                                         LIVE_SECONDS)]
+        except OSError as error:
+            problems = [repr(error)]
+        finally:
+            for sock in socks:
+                sock.close()
+        problems.append(self.answered_by(responder, self.probe, "a request once they close: ", within=LIVE_SECONDS))
+        responder.process.send_signal(signal.SIGTERM)
+        # One report for each run of failures: the connections close while
+        # the responder waits to accept again, so there may be a second run.
+        report = f"folia.cgi: FastCGI {texts.error('accept', 'EMFILE')}\n".encode()
+        log = responder.standard_error()
+        if not log or log.replace(report, b""):
+            problems.append(f"standard error {log!r}, expected the line {report!r}")
+        problems += ending_problems(responder, "SIGTERM", log)
+        self.report(f"{limit + 16} connections to a responder of {limit} descriptors: the accept error reported, "
+                    "every request answered", problems)
+
     def signals(self):
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
 
-        # SIGUSR1, libfcgi's request for a graceful end (multiwatch's signal),
-        # ends an idle responder as SIGTERM does.
+        # SIGUSR1, multiwatch's request for a graceful end, ends an idle
+        # responder as SIGTERM does.
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         responder.process.send_signal(signal.SIGUSR1)
         problems += ending_problems(responder, "SIGUSR1")
         self.check("SIGUSR1 ends an idle responder", problems)
 
-        # SIGTERM while the library reads a connection's parameters, inside
-        # its accept: when that connection breaks off, the process ends
-        # instead of waiting for another.
+        # SIGTERM while a connection's parameters are coming: when that
+        # connection breaks off, the process ends instead of waiting for
+        # another.
         responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
         problems = [self.answered_by(responder, self.probe)]
         sock = responder.connect()
@@ -321,6 +892,61 @@ class Suite:
         sock.close()
         problems += ending_problems(responder, "SIGTERM")
         self.check("SIGTERM during a broken-off request ends the process", problems)
+
+        # SIGTERM while a request's parameters are coming: the web server
+        # completes the request, it is answered, then the process ends. A
+        # connection that comes after the signal is left to the other
+        # processes of the listening socket: never accepted, never answered.
+        responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
+        problems = [self.answered_by(responder, self.probe)]
+        data = fcgi.request_bytes(self.probe)
+        try:
+            with responder.connect(LIVE_SECONDS) as sock:
+                sock.sendall(data[:30])
+                time.sleep(0.3)
+                responder.process.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                if not responder.alive():
+                    problems.append("ended before the request in progress was answered")
+                with responder.connect(LIVE_SECONDS) as late:
+                    late.sendall(data)
+                    sock.sendall(data[30:])
+                    records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+                    closed, got = fcgi.wait_closed(late, 10)
+                    if got or not closed:
+                        problems.append(f"a connection after the signal: {'closed after' if closed else 'open, and'} "
+                                        f"{fcgi.shown(fcgi.outline(fcgi.parse_records(got)))}")
+        except OSError as error:
+            problems.append(repr(error))
+        problems += ending_problems(responder, "SIGTERM")
+        self.check("SIGTERM during a request's parameters: the request is answered, no new connection taken, "
+                   "then the process ends", problems)
+
+        # SIGTERM with connections between requests or before their first:
+        # each is closed at once, and the process ends without waiting for
+        # a deadline.
+        responder = fcgi.Responder(self.responder.program, self.folder, wrapper=self.wrapper)
+        problems = []
+        socks = []
+        try:
+            socks = [responder.connect(LIVE_SECONDS) for _ in range(3)]
+            problems.append(self.answered_by(responder, self.probe, "a kept request: ", socks[0], 1, LIVE_SECONDS))
+            socks[1].sendall(fcgi.begin()[:5])
+            time.sleep(0.3)
+            responder.process.send_signal(signal.SIGTERM)
+            for label, sock in zip(("the kept connection", "a connection inside a record header",
+                                    "a connection that sent nothing"), socks):
+                closed, data = fcgi.wait_closed(sock, LIVE_SECONDS)
+                if not closed or data:
+                    problems.append(f"{label}: {'closed after sending' if closed else 'still open, sent'} {data!r}")
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in socks:
+                sock.close()
+        problems += ending_problems(responder, "SIGTERM")
+        self.check("SIGTERM closes idle connections at once and ends the process", problems)
 
         # SIGTERM during a reply that the client reads slowly: the reply
         # comes whole, then the process ends with status 0.
@@ -334,7 +960,7 @@ class Suite:
             problems.append("ended before its reply was read")
         rest = fcgi.read_to_end(sock, timeout=60)
         sock.close()
-        body = b"".join(content for kind, content in parse_records(first + rest) if kind == fcgi.STDOUT)
+        body = b"".join(content for kind, _, content in fcgi.parse_records(first + rest) if kind == fcgi.STDOUT)
         header = b"Content-type: application/octet-stream\n\n"
         expected = header + b"\x00" * 8 + b"WXRB" + b"\x00" * (HUGE - 12)
         if body != expected:
@@ -345,10 +971,7 @@ class Suite:
         log = self.responder.standard_error()[len(self.reported):]
         if log:
             problems.append(f"standard error: {log!r}")
-        print(f"{'ok  ' if not problems else 'FAIL'} SIGTERM during a reply ends the process after it")
-        for problem in problems:
-            print(f"       {problem}")
-        self.failed += bool(problems)
+        self.report("SIGTERM during a reply ends the process after it", problems)
 
 
 def endurance(program, folder, wrapper, count, seed):
@@ -356,6 +979,12 @@ def endurance(program, folder, wrapper, count, seed):
     oracle = Oracle(program, folder, ADDRESS_LIMIT, wrapper)
     responder = fcgi.Responder(program, folder, ADDRESS_LIMIT, wrapper)
     v = lambda *a, **k: variables(folder, *a, **k)  # noqa: E731
+    # The largest length allowed, of the 3 MiB document: the responder sends
+    # it in pieces, within its limit, where the CGI program, reading it
+    # whole, fails its allocation. Its reply is the CGI program's without
+    # the limit.
+    in_pieces = ("span of 2 GiB asked, the 3 MiB sent in pieces", v(";bytes=0-2147483646", "big"))
+    unlimited = Oracle(program, folder, wrapper=wrapper)
     answers = [
         ("link document", v()),
         ("size", v(";size")),
@@ -364,6 +993,7 @@ def endurance(program, folder, wrapper, count, seed):
         ("whole guide", v(";bytes=0-20011")),
         ("span of 1 MiB, kept", v(";bytes=0-1048575", "big")),
         ("span of 3 MiB, released", v(f";bytes=0-{BIG - 1}", "big")),
+        in_pieces,
         ("debug listing", v(QUERY_STRING="debug")),
     ]
     failures = [
@@ -375,12 +1005,12 @@ def endurance(program, folder, wrapper, count, seed):
         ("not a Lamina file", v(";bytes=0-3", "foreign")),
         ("invalid request", v(";bytes=0-")),
         ("invalid length", v(";bytes=10-9")),
-        ("memory allocation failed", v(";bytes=0-2147483646", "big")),
         ("usage", v(PATH_TRANSLATED="")),
         *[(f"unset {name}", v(**{name: None}))
           for name in ["PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME"]],
     ]
-    kinds = [(name, env, fcgi.request_bytes(env, keep=True), oracle(env)) for name, env in answers + failures]
+    kinds = [(name, env, fcgi.request_bytes(env, keep=True), (unlimited if (name, env) == in_pieces else oracle)(env))
+             for name, env in answers + failures]
     for name, env, _, expected in kinds:
         if (expected.app_status == 0) != ((name, env) in answers):
             print(f"FAIL the CGI program's reply to {name} has status {expected.app_status}")
@@ -457,21 +1087,38 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--wrapper", default="", help="a command the program runs under, as one string")
+    parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
+                        help="leave out the cases that need this (memory, strace), for the reason given")
     parser.add_argument("--endurance", type=int, metavar="N", help="N mixed requests instead of the faults")
     parser.add_argument("--seed", type=int, default=11, help="the mixed requests' order (default 11)")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     wrapper = shlex.split(args.wrapper)
+    skips = dict((*skip.split("=", 1), "left out on request")[:2] for skip in args.skip)
+    if wrapper:
+        skips.setdefault("memory", "a wrapper such as valgrind holds memory of its own")
+        skips.setdefault("strace", "strace would trace the wrapper as well")
+    if shutil.which("strace") is None:
+        skips["strace"] = "strace is missing; install with: apt-get install -y strace"
 
     with tempfile.TemporaryDirectory(prefix="folia-responder-docs-") as folder:
         make_fixtures(folder)
         if args.endurance:
             return endurance(program, folder, wrapper, args.endurance, args.seed)
-        suite = Suite(program, folder, wrapper)
+        suite = Suite(program, folder, wrapper, skips)
         try:
             suite.stream_faults()
+            suite.management()
             suite.requests_in_the_protocol()
+            suite.kept_connections()
+            suite.limits()
+            suite.slots()
+            suite.output_bound()
+            suite.deadlines()
+            suite.lingering()
             suite.reader_gone()
+            suite.span_memory()
+            suite.accept_errors()
             suite.signals()
         finally:
             suite.responder.remove()

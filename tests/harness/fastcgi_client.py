@@ -6,12 +6,14 @@ A record is an 8-byte header (version 1, type, request id, content length,
 padding length, a reserved byte), its content and its padding.
 """
 
+import hashlib
 import os
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 
 from .processes import idle_descriptors, status_field
@@ -32,6 +34,7 @@ AUTHORIZER = 2
 KEEP_CONNECTION = 1
 
 REQUEST_COMPLETE = 0
+CANT_MPX_CONN = 1
 UNKNOWN_ROLE = 3
 
 MAX_CONTENT = 65535
@@ -52,9 +55,50 @@ def length_prefix(n):
 
 
 def name_value_pairs(params):
+    """The pairs of `params`, a mapping or a list of (name, value) where a
+    name may come more than once."""
+    items = params.items() if isinstance(params, dict) else params
     return b"".join(length_prefix(len(name)) + length_prefix(len(value)) + name + value
-                    for name, value in ((n.encode(), v.encode() if isinstance(v, str) else v)
-                                        for n, v in params.items()))
+                    for name, value in ((n.encode(), v.encode() if isinstance(v, str) else v) for n, v in items))
+
+
+def read_pairs(content):
+    """The (name, value) pairs of a record's content, as text; ValueError
+    where a length runs past the content."""
+    pairs = []
+    at = 0
+
+    def length():
+        nonlocal at
+        if at >= len(content):
+            raise ValueError("a pair cut short")
+        if content[at] < 128:
+            at += 1
+            return content[at - 1]
+        if at + 4 > len(content):
+            raise ValueError("a pair length cut short")
+        at += 4
+        return struct.unpack(">I", content[at - 4:at])[0] & 0x7FFFFFFF
+
+    while at < len(content):
+        name_length, value_length = length(), length()
+        if at + name_length + value_length > len(content):
+            raise ValueError("a pair longer than its record")
+        name = content[at:at + name_length].decode("latin-1")
+        value = content[at + name_length:at + name_length + value_length].decode("latin-1")
+        pairs.append((name, value))
+        at += name_length + value_length
+    return pairs
+
+
+def get_values(names):
+    """A GET_VALUES record asking for `names`, in order, repeats kept."""
+    return record(GET_VALUES, name_value_pairs([(name, "") for name in names]), request_id=0)
+
+
+def end_request(app_status=0, protocol_status=REQUEST_COMPLETE):
+    """The content of an END_REQUEST record."""
+    return struct.pack(">iB3x", app_status, protocol_status)
 
 
 def begin(role=RESPONDER, flags=0, request_id=1):
@@ -120,6 +164,100 @@ def read_reply(sock, request_id=1):
             raise ValueError(f"record of type {kind} in a reply")
 
 
+def parse_records(data):
+    """The whole records of a byte stream the responder sent, as (type,
+    request id, content)."""
+    found = []
+    while len(data) >= 8:
+        length, padding = int.from_bytes(data[4:6], "big"), data[6]
+        if len(data) < 8 + length + padding:
+            break
+        found.append((data[1], int.from_bytes(data[2:4], "big"), data[8:8 + length]))
+        data = data[8 + length + padding:]
+    return found
+
+
+def read_records(sock, ends, timeout):
+    """The records the responder sends until its `ends`-th END_REQUEST
+    record, the connection's end, or `timeout` seconds without a record;
+    with whether the connection ended."""
+    sock.settimeout(timeout)
+    found = []
+    try:
+        while sum(1 for kind, _, _ in found if kind == END_REQUEST) < ends:
+            found.append(read_record(sock))
+    except (ConnectionEnded, ConnectionResetError):
+        return found, True
+    except TimeoutError:
+        pass
+    return found, False
+
+
+def outline(records):
+    """Records as replies compare: each request's output and error streams
+    joined and shown at its END_REQUEST as ("end", id, stdout, stderr,
+    application status, protocol status); output of a request never ended
+    as ("cut", id, stdout, stderr) at the end; a GET_VALUES_RESULT as
+    ("values", id, its pairs sorted); any other record as (type, id,
+    content)."""
+    streams = {}
+    found = []
+    for kind, request_id, content in records:
+        if kind in (STDOUT, STDERR):
+            streams.setdefault(request_id, [b"", b""])[kind == STDERR] += content
+        elif kind == END_REQUEST and len(content) == 8:
+            out, err = streams.pop(request_id, (b"", b""))
+            found.append(("end", request_id, out, err, *struct.unpack(">iB3x", content)))
+        elif kind == GET_VALUES_RESULT:
+            try:
+                found.append(("values", request_id, tuple(sorted(read_pairs(content)))))
+            except ValueError:
+                found.append((kind, request_id, content))
+        else:
+            found.append((kind, request_id, content))
+    found.extend(("cut", request_id, out, err) for request_id, (out, err) in streams.items())
+    return found
+
+
+def outline_of(reply, request_id=1):
+    """The outline of `reply` as the answer to request `request_id`."""
+    return ("end", request_id, reply.stdout, reply.stderr, reply.app_status, reply.protocol_status)
+
+
+def shown(outline):
+    """An outline with long contents cut short, for a report."""
+    def short(item):
+        if isinstance(item, bytes) and len(item) > 120:
+            return f"<{len(item)} bytes {hashlib.sha256(item).hexdigest()[:12]}>"
+        return item
+    return [tuple(short(item) for item in entry) for entry in outline]
+
+
+def outline_problem(expected, got, ended=False):
+    """A problem text unless outline `got` is `expected`."""
+    if got == expected:
+        return None
+    return f"expected {shown(expected)}, got {shown(got)}" + (" and the end of the connection" if ended else "")
+
+
+def wait_closed(sock, seconds):
+    """(whether the peer closes `sock` within `seconds`, what it sent
+    before)."""
+    data = []
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                return True, b"".join(data)
+            data.append(chunk)
+    except (ConnectionResetError, BrokenPipeError):
+        return True, b"".join(data)
+    except TimeoutError:
+        return False, b"".join(data)
+
+
 def read_to_end(sock, timeout=10):
     """Everything the responder sends until it closes the connection."""
     sock.settimeout(timeout)
@@ -142,7 +280,7 @@ class Responder:
     The socket is listen()'s: a unix socket here; a subclass may listen on
     another kind."""
 
-    def __init__(self, program, folder, limit=None, wrapper=(), env=None):
+    def __init__(self, program, folder, limit=None, wrapper=(), env=None, descriptor_limit=None):
         self.program = program
         self.home = tempfile.mkdtemp(prefix="folia-responder-")
         listener = self.listen()
@@ -150,9 +288,11 @@ class Responder:
         self.log = open(self.log_path, "wb")
 
         def set_limit():
+            import resource
             if limit is not None:
-                import resource
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            if descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
         self.process = subprocess.Popen([*wrapper, program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
                                         stderr=self.log, cwd=folder, env=env or {}, preexec_fn=set_limit)
@@ -167,16 +307,30 @@ class Responder:
         listener.listen(64)
         return listener
 
-    def connect(self):
+    def connect(self, timeout=None):
+        """A new connection; with `timeout`, every call on it waits at most
+        that many seconds, the connect too: while the listening socket's
+        queue is full, it tries again."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.connect(self.path)
-        return sock
+        sock.settimeout(timeout)
+        deadline = time.monotonic() + (timeout or 0)
+        while True:
+            try:
+                sock.connect(self.path)
+                return sock
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    sock.close()
+                    raise TimeoutError(f"the listening socket's queue stayed full for {timeout} s") from None
+                time.sleep(0.01)
 
-    def ask(self, params, sock=None, keep=False, request_id=1):
+    def ask(self, params, sock=None, keep=False, request_id=1, timeout=None):
         """One request on a connection of its own, or on `sock`."""
         own = sock is None
         if own:
-            sock = self.connect()
+            sock = self.connect(timeout)
+        elif timeout is not None:
+            sock.settimeout(timeout)
         try:
             sock.sendall(request_bytes(params, request_id, keep))
             return read_reply(sock, request_id)
@@ -196,10 +350,11 @@ class Responder:
         connection."""
         return idle_descriptors(self.process.pid, seconds)
 
-    def resident_kib(self):
-        resident = status_field(self.process.pid, "VmRSS")
+    def resident_kib(self, field="VmRSS"):
+        """Resident memory now, or at its peak with field="VmHWM"."""
+        resident = status_field(self.process.pid, field)
         if resident is None:
-            raise RuntimeError("no VmRSS")
+            raise RuntimeError(f"no {field}")
         return resident
 
     def stop(self, timeout=60):

@@ -19,38 +19,51 @@ from .processes import holds_connection, open_descriptors, session_members, stat
 LARGE = "docs/large"
 LARGE_SIZE = 16 << 20
 SECONDS = 10
-# writev and openat on x86-64 Linux, as /proc/<pid>/syscall names them.
-WRITEV = {"x86_64": "20"}
+# ppoll and openat on x86-64 Linux, as /proc/<pid>/syscall names them.
+PPOLL = {"x86_64": "271"}
 OPENAT = {"x86_64": "257"}
 
 
 # What the reader gets when the responder dies with its header and part of
-# its body sent: the status line and how the cut body is framed. Only
-# Apache's reply shows that it is cut ("AH01075: Error dispatching request
-# ... (reading response body)" in its log). lighttpd, which gathers the
-# whole reply before it answers, gives the part it has a Content-Length of
-# its own ("response already sent out, but backend returned error" in its
-# log); nginx ends the part with the last chunk and logs nothing.
+# its body sent: the status line and how the cut body is framed. Apache's
+# reply shows that it is cut ("AH01075: Error dispatching request ...
+# (reading response body)" in its log), and so does nginx's: over the kept
+# connections of the shipped snippet (fastcgi_keep_conn on) nginx takes the
+# reply's end from FCGI_END_REQUEST, not from the connection's close, and
+# ends the part without the last chunk ("upstream prematurely closed
+# connection while reading upstream" in its log). lighttpd, which gathers
+# the whole reply before it answers, gives the part it has a Content-Length
+# of its own ("response already sent out, but backend returned error" in
+# its log).
 CUT_CHUNKED = "chunked, without the last chunk"
 WHOLE_CHUNKED = "chunked, with the last chunk"
 WHOLE_LENGTH = "a Content-Length of the part that came"
 DURING_BODY = {
     "lighttpd": ("HTTP/1.1 200 OK", WHOLE_LENGTH),
-    "nginx": ("HTTP/1.1 200 OK", WHOLE_CHUNKED),
+    "nginx": ("HTTP/1.1 200 OK", CUT_CHUNKED),
     "apache": ("HTTP/1.1 200 OK", CUT_CHUNKED),
 }
 
 
-def holder(pids, syscall=None, seconds=SECONDS):
+def holder(pids, syscall=None, seconds=SECONDS, settled=0.0):
     """The responder holding a connection (and in system call `syscall`,
-    where given), once one does."""
+    where given), once one does; with `settled`, one still there that many
+    seconds later."""
+    def holding(pid):
+        if not holds_connection(open_descriptors(pid)):
+            return False
+        now = system_call(pid)
+        return now is not None and (syscall is None or now == syscall)
+
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         for pid in pids:
-            if holds_connection(open_descriptors(pid)):
-                now = system_call(pid)
-                if now is not None and (syscall is None or now == syscall):
-                    return pid
+            if holding(pid):
+                if settled:
+                    time.sleep(settled)
+                    if not holding(pid):
+                        continue
+                return pid
         time.sleep(0.01)
     return None
 
@@ -142,8 +155,9 @@ def killed_during_body(server, started, expected):
     """The responder killed in the middle of its body: the responders are
     stopped while the request reaches them, then the server while one of
     them answers, so that the reply fills the connection and that responder
-    waits in its write. It gets SIGKILL, and the server goes on with the
-    part of the body it has."""
+    waits in its poll for the connection to drain (the state it keeps, not
+    the moment between its accept and its read of the request). It gets
+    SIGKILL, and the server goes on with the part of the body it has."""
     faults = []
     target = f"{servers.SCRIPT_NAME}/{LARGE};bytes=0-{LARGE_SIZE - 1}"
     server_pids = server_processes(server)
@@ -157,9 +171,9 @@ def killed_during_body(server, started, expected):
             time.sleep(0.5)
             signal_all(server_pids, signal.SIGSTOP)
             signal_all(started, signal.SIGCONT)
-            victim = holder(started, WRITEV[os.uname().machine])
+            victim = holder(started, PPOLL[os.uname().machine], settled=0.3)
             if victim is None:
-                faults.append("no responder waits in its write")
+                faults.append("no responder waits for its connection to drain")
             else:
                 os.kill(int(victim), signal.SIGKILL)
             signal_all(server_pids, signal.SIGCONT)

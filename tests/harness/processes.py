@@ -1,10 +1,12 @@
 """What /proc tells of this machine and the processes a suite or the
 benchmark starts: their descriptors, names, parents, sessions, CPU times and
-system calls, the listening TCP sockets, the processor and the memory. The
-one reader of /proc for the suites and bench/ alike."""
+system calls, the listening TCP sockets, the processor and the memory; and a
+lock that the suites' processes share machine-wide. The one reader of /proc
+for the suites and bench/ alike."""
 
 import contextlib
 import os
+import socket
 import time
 from collections import namedtuple
 
@@ -26,11 +28,25 @@ def open_descriptors(pid):
     return names
 
 
-def holds_connection(descriptors):
-    """True when a responder's descriptors hold a socket other than the
-    listening one, standard input: it is answering a request."""
+def connections(descriptors):
+    """The descriptors of a responder that are sockets other than the
+    listening one, standard input: its connections."""
     listening = descriptors.get("0")
-    return any(fd != "0" and name.startswith("socket:") and name != listening for fd, name in descriptors.items())
+    return [fd for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening]
+
+
+def holds_connection(descriptors):
+    """True when a responder holds a connection: it is answering a request,
+    or keeps a connection its web server keeps."""
+    return bool(connections(descriptors))
+
+
+def connections_held(pid):
+    """How many connections responder `pid` holds: its sockets other than
+    the listening one, its standard input."""
+    descriptors = open_descriptors(pid)
+    listening = descriptors.get("0")
+    return sum(1 for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening)
 
 
 def idle_descriptors(pid, seconds=10):
@@ -42,6 +58,26 @@ def idle_descriptors(pid, seconds=10):
         descriptors = open_descriptors(pid)
         if not holds_connection(descriptors) or time.monotonic() > deadline:
             return descriptors
+        time.sleep(0.01)
+
+
+def resting_descriptors(pid, seconds=10):
+    """The descriptors of responder `pid` but for its connections, once it
+    holds no document (every descriptor past the standard three a socket),
+    or as they are when the time is up. A web server may keep its
+    connections to a responder between requests, so they are no sign of a
+    request in progress; an open document is."""
+    def is_connection(fd, name):
+        return fd != "0" and name.startswith("socket:") and name != listening
+
+    deadline = time.monotonic() + seconds
+    while True:
+        descriptors = open_descriptors(pid)
+        listening = descriptors.get("0")
+        rest = {fd: name for fd, name in descriptors.items() if not is_connection(fd, name)}
+        if all(int(fd) <= 2 or name.startswith("socket:") for fd, name in rest.items()) \
+                or time.monotonic() > deadline:
+            return rest
         time.sleep(0.01)
 
 
@@ -67,16 +103,6 @@ def cpu_seconds(pid):
     if fields is None:
         return 0.0, 0.0
     return fields.user + fields.system, fields.children_user + fields.children_system
-
-
-def children(pid):
-    """The pids of the processes whose parent is `pid`."""
-    found = []
-    for entry in _processes():
-        fields = stat_fields(entry)
-        if fields and fields.parent == pid:
-            found.append(int(entry))
-    return found
 
 
 def system_call(pid):
@@ -153,6 +179,14 @@ def members_when(sessions, comm, count, seconds):
         time.sleep(0.05)
 
 
+def children(pid):
+    """The pids of the children of process `pid` (of its main thread), as
+    those of a wrapper such as strace."""
+    with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+    return []
+
+
 def group_alive(group):
     """Whether a process of the process group still runs (zombies do not
     count: a container's first process may never reap them)."""
@@ -204,3 +238,21 @@ def available_memory():
             if line.startswith("MemAvailable:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+@contextlib.contextmanager
+def machine_lock(name):
+    """Held by one process of the machine at a time, across suites and build
+    folders: an abstract unix socket bound to name, which leaves no file
+    behind and is let go when its holder ends, however it ends."""
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        while True:
+            try:
+                lock.bind(b"\0" + name.encode())
+                break
+            except OSError:
+                time.sleep(0.2)
+        yield
+    finally:
+        lock.close()

@@ -38,7 +38,7 @@ import time
 from dataclasses import dataclass, field
 
 from .lacking import unavailable
-from .processes import group_alive, idle_descriptors, members_when
+from .processes import group_alive, members_when, resting_descriptors
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -251,6 +251,13 @@ def deploy_snippet(name, mode="cgi"):
         return f.read()
 
 
+def nginx_responders():
+    """The http-level lines the nginx FastCGI snippet passes its requests
+    to, from deploy/ (installed in /etc/nginx/conf.d/)."""
+    with open(os.path.join(DEPLOY, "nginx", "folia-cgi-responders.conf")) as f:
+        return f.read()
+
+
 def _write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -419,7 +426,11 @@ def _nginx(folder, docroot, port, snippet, mode, responders, workers):
     location = _snippet(folder, docroot, snippet,
                         {INSTALLED_FCGI_SOCKET: "unix:" + os.path.join(folder, "fcgiwrap.socket"),
                          **_responder_socket(folder, "nginx")})
-    server = nginx_command(folder, f"""    server {{
+    responders_block = ""
+    if mode == "fastcgi":
+        responders_block = _snippet(folder, docroot, nginx_responders(), _responder_socket(folder, "nginx"))
+    server = nginx_command(folder, f"""{responders_block}
+    server {{
         listen {HOST}:{port};
         server_name {HOST};
         root {docroot};
@@ -519,7 +530,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
 
 def responders(server, count, seconds=START_SECONDS):
     """The program's responder processes of the server's sessions, by pid,
-    each with its idle descriptors, once `count` of them run (or the time is
-    up)."""
+    each with its descriptors but for the connections the server keeps,
+    once `count` of them run (or the time is up)."""
     pids = members_when(server.sessions, "folia.cgi", count, seconds)
-    return {pid: idle_descriptors(pid, STOP_SECONDS) for pid in pids}
+    return {pid: resting_descriptors(pid, STOP_SECONDS) for pid in pids}

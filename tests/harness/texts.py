@@ -1,9 +1,16 @@
 """The program's fixed texts as the suites expect them: the usage text, the
-messages of its failures, and the form of a failed system call."""
+messages of its failures, the form of a failed system call, and the version
+it was built with."""
 
 import errno
 import os
 import re
+
+# The version of debian/changelog's first entry, which the build gives the
+# program, its man page and the package.
+CHANGELOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
+with open(CHANGELOG, encoding="utf-8") as _changelog:
+    VERSION = re.match(r"folia-cgi \(([^)]+)\)", _changelog.readline()).group(1)
 
 USAGE = "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]"
 # The variables the program requires after PATH_TRANSLATED, in the order it

@@ -1,24 +1,33 @@
 #!/usr/bin/env python3
-"""Builds the Debian package with CPack and checks it as an administrator
-meets it on Debian's stock configuration: lintian accepts it, the snippets
-are conffiles that keep an administrator's edits, installing enables
-nothing, the systemd units pass systemd-analyze and their command serves on
-the socket the snippets name; then each server's CGI and FastCGI snippet is
-enabled with Debian's own commands and the server cases run against the
-stock server (lighttpd also beside Debian's 10-cgi.conf and 10-fastcgi.conf).
+"""Builds the Debian package as Debian builds it (dpkg-buildpackage, from a
+copy of the source tree) and checks it as an administrator meets it on
+Debian's stock configuration: lintian accepts it, the snippets are conffiles
+that keep an administrator's edits, installing enables nothing, the systemd
+units pass systemd-analyze, the init script starts and stops the responders;
+then each server's CGI and FastCGI snippet is enabled with Debian's own
+commands and the server cases run against the stock server (lighttpd also
+beside Debian's 10-cgi.conf and 10-fastcgi.conf). Last come the maintainer
+scripts: an upgrade under running responders and a running lighttpd leaves
+no process on the old binary, removal leaves Apache and lighttpd running
+without our configurations and nginx starting, and purge leaves no
+dangling link and names the nginx file that still includes a snippet.
 
-    run_package_cases.py --build-dir build
+    run_package_cases.py --source-dir .
 
-It changes the system (dpkg -i, modules enabled in /etc/lighttpd, folders
-under /var/www/html and /srv/lamina, sockets and pid files in /run) and puts
-it back as it was at the end: the package is purged unless it was installed
-before. So it runs only as root; elsewhere it is a skip (exit 77), and under
-CI=true every lack is a failure.
+It changes the system (the package installed and purged, modules enabled
+in /etc/lighttpd and /etc/apache2, lighttpd.conf and Apache's port and log
+folder changed for the run, folders under /var/www/html and /srv/lamina,
+sockets and pid files in /run) and puts it back as it was at the end. So it
+runs only as root, and only where no folia-cgi package is installed (nor
+removed and not purged): elsewhere it is a skip (exit 77), and under CI=true
+every lack is a failure. The maintainer scripts run with the services they
+reload: where a policy-rc.d forbids every action (as in containers), dpkg
+runs in a mount namespace of its own in which policy-rc.d leaves the
+decision to invoke-rc.d's own rules; the machine's file is not touched.
 """
 
 import argparse
 import contextlib
-import fcntl
 import glob
 import grp
 import os
@@ -34,31 +43,48 @@ import run_server_cases as cases
 import stock_servers as stock
 from harness import samples, servers
 from harness.lacking import unavailable
-from harness.processes import status_field
+from harness.processes import machine_lock, members_when, status_field
+from harness.texts import VERSION
 
 PACKAGE = "folia-cgi"
+# nginx reads every file of conf.d/: this one defines the upstream the
+# FastCGI snippet passes its requests to, and nothing else.
+NGINX_RESPONDERS = "/etc/nginx/conf.d/folia-cgi-responders.conf"
 CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-available/folia-cgi-fastcgi.conf",
              "/etc/lighttpd/conf-available/50-folia-cgi.conf",
              "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
-             "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf"]
+             "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf",
+             NGINX_RESPONDERS, stock.INIT_SCRIPT, "/etc/default/folia-cgi"]
 UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
 DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    *(os.path.join(DOC_DIR, name) for name in ("README.md", "changelog.gz", "copyright",
                                                               "examples/folia-cgi-upstream.conf")),
                    "/usr/share/lintian/overrides/folia-cgi", *CONFFILES, *UNIT_FILES]
-TOOLS = {"cpack": "cmake", "dpkg-deb": "dpkg", "lintian": "lintian", "systemd-analyze": "systemd",
+TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dpkg-checkbuilddeps": "dpkg-dev", "dh": "debhelper",
+         "dh_apache2": "apache2-dev", "lintian": "lintian", "systemd-analyze": "systemd", "unshare": "util-linux",
          "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
          "lighty-enable-mod": "lighttpd", "nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi",
          "multiwatch": "multiwatch"}
-# A version that sorts after any of this build's, for the upgrade.
-UPGRADE_VERSION = "99:0"
+# The later version an upgrade installs: this source with one more
+# changelog entry.
+UPGRADE_VERSION = VERSION + "+upgrade1"
 DPKG_LOCK_SECONDS = 300
 # Two runs of this suite (from two build folders, say) would share the
-# system's package, configuration and sockets: the second waits for the first.
-SUITE_LOCK = "/run/lock/folia-package-suite.lock"
+# system's package, configuration and sockets: the second waits for the
+# first.
+SUITE_LOCK = "folia-package-suite"
 LIGHTTPD_DOCROOT = servers.INSTALLED_DOCROOT
 LIGHTTPD_LINK = os.path.join(LIGHTTPD_DOCROOT, "cgi-bin", "folia.cgi")
+POLICY_RC_D = "/usr/sbin/policy-rc.d"
+# In dpkg's namespace: what invoke-rc.d's own rules refuse (it asks about
+# such an action in parentheses, as "(start)") stays refused; the rest runs.
+POLICY = """#!/bin/sh
+for argument; do case "$argument" in "("*")") exit 101;; esac; done
+exit 0
+"""
+# Set by run_all: the policy dpkg's maintainer scripts see.
+policy_file = None
 
 
 def report(title, faults):
@@ -69,13 +95,28 @@ def report(title, faults):
 
 
 def dpkg(*arguments):
-    """Runs dpkg, waiting while another dpkg or apt holds its lock."""
+    """Runs dpkg, waiting while another dpkg or apt holds its lock; its
+    maintainer scripts may act on services as invoke-rc.d's rules allow."""
+    command = ["dpkg", *arguments]
+    if os.path.exists(POLICY_RC_D):
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   f'mount --bind "$0" {POLICY_RC_D} && exec "$@"', policy_file, *command]
     deadline = time.monotonic() + DPKG_LOCK_SECONDS
     while True:
-        result = subprocess.run(["dpkg", *arguments], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                env=servers.tool_env())
         if result.returncode == 0 or "lock" not in result.stderr or time.monotonic() > deadline:
             return result
         time.sleep(1)
+
+
+def known_to_dpkg():
+    """The package's state where dpkg has it installed, or removed with its
+    conffiles kept ("ii 1.0.0", "rc 1.0.0"); None where it has neither."""
+    result = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", PACKAGE],
+                            capture_output=True, text=True)
+    state = result.stdout.strip()
+    return state if result.returncode == 0 and state[:1] not in ("u", "p", "") else None
 
 
 def installed_version():
@@ -101,10 +142,11 @@ def check_files(deb):
     return report("installs the program, the man page, the docs, the snippets and the systemd units", faults)
 
 
-def check_lintian(deb):
-    """Every tag at every level, experimental and pedantic ones included; the
-    package's own override file holds the deliberate ones."""
-    result = subprocess.run(["lintian", "--info", "--display-experimental", "--pedantic", deb],
+def check_lintian(changes):
+    """Every tag at every level, experimental and pedantic ones included, for
+    the package and its build's record; the package's own override file
+    holds the deliberate ones."""
+    result = subprocess.run(["lintian", "--info", "--display-experimental", "--pedantic", changes],
                             capture_output=True, text=True)
     faults = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     if result.returncode != 0 and not faults:
@@ -119,10 +161,9 @@ def conffiles():
     return {fields[0]: fields[1] for fields in map(str.split, text.splitlines()) if fields}
 
 
-def check_conffiles(debs):
-    """dpkg treats each snippet as a conffile, and an edit of each survives
-    reinstalling the package and upgrading it (debs: this version, then a
-    later one)."""
+def check_conffiles(steps):
+    """dpkg treats each snippet and the init script's files as conffiles, and
+    an edit of each survives each step: (what, the .deb installed)."""
     recorded = conffiles()
     faults = [f"{path} is not a conffile" for path in CONFFILES if path not in recorded]
     faults += [f"{path} is a conffile too" for path in recorded if path not in CONFFILES]
@@ -134,7 +175,7 @@ def check_conffiles(debs):
                 stock_texts[path] = f.read()
             with open(path, "a") as f:
                 f.write(edit)
-        for what, deb in zip(("reinstalling", "upgrading"), debs):
+        for what, deb in steps:
             # No prompt can be answered: dpkg must keep the edits by itself.
             result = dpkg("-i", deb)
             if result.returncode != 0:
@@ -150,20 +191,76 @@ def check_conffiles(debs):
         for path, text in stock_texts.items():
             with open(path, "w") as f:
                 f.write(text)
-    checked = " and ".join(("reinstalling", "upgrading")[:len(debs)])
-    return report(f"the snippets are conffiles whose edits survive {checked}", faults)
+    checked = " and ".join(what for what, _ in steps)
+    return report(f"the configuration files are conffiles whose edits survive {checked}", faults)
 
 
-def build(build_dir, folder, version=None):
-    """The .deb of the build folder, made by CPack in folder (with another
-    version number where given)."""
-    os.mkdir(folder)
-    subprocess.run(["cpack", "-G", "DEB", "-B", folder, "--config",
-                    os.path.join(os.path.abspath(build_dir), "CPackConfig.cmake"),
-                    *(["-R", version] if version else [])],
-                   check=True, stdout=subprocess.DEVNULL)
-    (deb,) = glob.glob(os.path.join(folder, "*.deb"))
-    return deb
+def copy_source(source, folder):
+    """The source tree's files, as a clean clone has them plus any changes
+    not yet committed, without build trees or what a package build leaves."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        for name in filter(None, listed.stdout.decode().split("\0")):
+            path = os.path.join(source, name)
+            if os.path.lexists(path):
+                os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+                shutil.copy2(path, os.path.join(folder, name), follow_symlinks=False)
+    else:
+        shutil.copytree(source, folder, symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("build", "build-*", ".git", "__pycache__"))
+
+
+def build(source, folder, version=None):
+    """The .deb that dpkg-buildpackage -b makes from a copy of the source in
+    folder (with one more changelog entry, of version, where given)."""
+    tree = os.path.join(folder, "folia-cgi")
+    os.makedirs(tree)
+    copy_source(source, tree)
+    if version:
+        changelog = os.path.join(tree, "debian", "changelog")
+        with open(changelog) as f:
+            older = f.read()
+        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime())
+        with open(changelog, "w") as f:
+            f.write(f"folia-cgi ({version}) unstable; urgency=medium\n\n"
+                    "  * The package suite's upgrade: the same source, a later version.\n\n"
+                    f" -- folia.cgi maintainers <maintainers@folia.invalid>  {date}\n\n{older}")
+    log = os.path.join(folder, "dpkg-buildpackage.log")
+    with open(log, "w") as out:
+        result = subprocess.run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        with open(log) as f:
+            raise RuntimeError(f"dpkg-buildpackage failed ({result.returncode}):\n{f.read()[-4000:]}")
+    (deb,) = glob.glob(os.path.join(folder, f"{PACKAGE}_*.deb"))
+    (changes,) = glob.glob(os.path.join(folder, f"{PACKAGE}_*.changes"))
+    return deb, changes
+
+
+def check_build_dependencies(source):
+    """debian/control names every package the build needs: dpkg-checkbuilddeps
+    agrees with this machine (the build itself then shows none is missing)."""
+    result = subprocess.run(["dpkg-checkbuilddeps"], cwd=source, capture_output=True, text=True)
+    return report("dpkg-checkbuilddeps finds every build dependency of debian/control",
+                  [] if result.returncode == 0 else [result.stderr.strip()])
+
+
+def check_version(deb):
+    """One version everywhere: debian/changelog's is the package's, the
+    installed program's --version and the man page's."""
+    faults = []
+    package_version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True).stdout.strip()
+    if package_version != VERSION:
+        faults.append(f"the package is version {package_version}, debian/changelog says {VERSION}")
+    printed = subprocess.run([servers.INSTALLED_PROGRAM, "--version"], env={}, capture_output=True)
+    if (printed.returncode, printed.stdout) != (0, f"folia.cgi {VERSION}\n".encode()):
+        faults.append(f"folia.cgi --version gave {printed.stdout!r}, status {printed.returncode}")
+    man = subprocess.run(["zcat", "/usr/share/man/man8/folia.cgi.8.gz"], capture_output=True, text=True).stdout
+    heading = next((line for line in man.splitlines() if line.startswith(".TH ")), "")
+    if f'"folia.cgi {VERSION}"' not in heading:
+        faults.append(f"the man page's heading is {heading!r}")
+    return report(f"version {VERSION} in the package, --version and the man page", faults)
 
 
 def check_nothing_enabled():
@@ -182,9 +279,19 @@ def check_nothing_enabled():
             os.remove(pid_file)
     if dump.returncode != 0:
         faults.append(f"nginx -T failed: {dump.stderr.strip()}")
-    elif "folia" in dump.stdout:
-        faults.append("nginx's configuration names folia: " +
-                      next(line.strip() for line in dump.stdout.splitlines() if "folia" in line))
+    else:
+        # nginx -T shows each file it reads after "# configuration file
+        # PATH:". The upstream of conf.d/ is read, and is all of ours: no
+        # server or location, and nothing passes a request to it.
+        files = re.split(r"^# configuration file (\S+):\n", dump.stdout, flags=re.M)
+        read = dict(zip(files[1::2], files[2::2]))
+        lines = [line.strip() for line in read.pop(NGINX_RESPONDERS, "").splitlines()]
+        directives = [line for line in lines if line and not line.startswith("#")]
+        if directives[:1] != ["upstream folia_cgi_responders {"] or directives[-1:] != ["}"]:
+            faults.append(f"{NGINX_RESPONDERS} is not the upstream alone: {directives}")
+        ours = [line.strip() for text in [files[0], *read.values()] for line in text.splitlines() if "folia" in line]
+        if ours:
+            faults.append("nginx's configuration names folia: " + ours[0])
     if os.path.exists(stock.RESPONDER_SOCKET):
         faults.append(f"{stock.RESPONDER_SOCKET} exists")
     if stock.left_running():
@@ -200,7 +307,7 @@ def check_units():
     if result.returncode != 0 or result.stdout or result.stderr:
         faults.append(f"systemd-analyze verify ({result.returncode}): {result.stdout}{result.stderr}")
     listen = stock.read_unit("folia-cgi.socket")["Socket"]["ListenStream"]
-    for path, pattern in (("/etc/nginx/snippets/folia-cgi-fastcgi.conf", r"fastcgi_pass unix:([^;\s]+);"),
+    for path, pattern in ((NGINX_RESPONDERS, r"server unix:([^;\s]+);"),
                           ("/etc/apache2/conf-available/folia-cgi-fastcgi.conf", r"proxy:unix:([^|\"]+)\|")):
         with open(path) as f:
             named = re.findall(pattern, f.read())
@@ -245,8 +352,8 @@ def runs(docs):
     return [
         ("Apache, CGI: a2enmod cgid; a2enconf folia-cgi", "apache", "cgi", no_helper,
          lambda: stock.apache(["cgid"], ["folia-cgi"], "cgi"), html, program),
-        ("Apache, FastCGI: a2enmod proxy_fcgi; a2enconf folia-cgi-fastcgi; responders by spawn-fcgi",
-         "apache", "fastcgi", stock.responders_by_spawn_fcgi,
+        ("Apache, FastCGI: a2enmod proxy_fcgi; a2enconf folia-cgi-fastcgi; responders by the init script",
+         "apache", "fastcgi", stock.responders_by_init_script,
          lambda: stock.apache(["proxy_fcgi"], ["folia-cgi-fastcgi"], "fastcgi"), html, program),
         ("nginx, CGI: include snippets/folia-cgi.conf; fcgiwrap by spawn-fcgi", "nginx", "cgi",
          stock.fcgiwrap_by_spawn_fcgi, lambda: stock.nginx("folia-cgi.conf", "cgi"), html, program),
@@ -275,9 +382,12 @@ def run_setup(title, name, mode, helper, start, docs_folder, program_seen):
     if mode == "fastcgi":
         # A query without "=" becomes the arguments of a CGI run only.
         facts["query_arguments"] = False
+    if helper is stock.responders_by_init_script:
+        # The init script starts the responders in /, not in their folder.
+        facts["directory"] = "/"
     with helper() as multiwatch, start() as server:
         before = None
-        if helper in (stock.responders_by_spawn_fcgi, stock.responders_by_units):
+        if helper in (stock.responders_by_init_script, stock.responders_by_units):
             faults, before = responders_faults(multiwatch, stock.responder_count())
             if not report(f"{title}: the responders", faults):
                 return 1
@@ -339,6 +449,180 @@ def sample_folders():
                 shutil.rmtree(path, ignore_errors=True)
 
 
+def check_init_script():
+    """/etc/init.d/folia-cgi: status tells whether the responders run, start
+    starts them as /etc/default/folia-cgi says (four, as www-data, in /, on
+    the snippets' socket), and stop leaves none serving and no socket."""
+    faults = []
+    status = stock.service("folia-cgi", "status", check=False)
+    if status.returncode != 3:
+        faults.append(f"status before start: exit {status.returncode}, expected 3: {status.stdout.strip()}")
+    with stock.responders_by_init_script() as multiwatch:
+        found, pids = responders_faults(multiwatch, stock.responder_count())
+        faults += found
+        faults += [f"responder {pid} works in {os.readlink(f'/proc/{pid}/cwd')}, not /" for pid in pids
+                   if os.readlink(f"/proc/{pid}/cwd") != "/"]
+        status = stock.service("folia-cgi", "status", check=False)
+        if status.returncode != 0 or f"{len(pids)} responders" not in status.stdout:
+            faults.append(f"status while running: exit {status.returncode}: {status.stdout.strip()}")
+        session = os.getsid(multiwatch)
+    left = members_when([session], "folia.cgi", 0, servers.STOP_SECONDS)
+    if left or stock.left_running():
+        faults.append(f"after stop, still running: {left or stock.left_running()}")
+    faults += [f"after stop, {path} is left" for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE)
+               if os.path.exists(path)]
+    status = stock.service("folia-cgi", "status", check=False)
+    if status.returncode != 3:
+        faults.append(f"status after stop: exit {status.returncode}, expected 3: {status.stdout.strip()}")
+    return report("the init script starts, reports and stops the responders", faults)
+
+
+def size_reply(server, docs_url):
+    """The size reply of the sample guide through server, or a fault."""
+    reply = server.get(f"{servers.SCRIPT_NAME}{docs_url}/docs/guide;size")
+    expected = samples.GUIDE_SIZE.to_bytes(4, "little")
+    return None if (reply.status, reply.body) == (200, expected) else f"{reply.status} {reply.body[:200]!r}"
+
+
+def check_upgrade(later, lamina):
+    """An upgrade with the init script's responders and lighttpd's own
+    (lighttpd from /etc, with the FastCGI module) running: afterwards no
+    process runs the replaced binary, both sets run the new one, and every
+    edit of a conffile is kept."""
+    docs_url = lamina[len(LIGHTTPD_DOCROOT):]
+    faults = []
+    with stock.responders_by_init_script() as multiwatch, stock.lighttpd_modules(["folia-cgi-fastcgi"]), \
+            stock.system_lighttpd("fastcgi") as server:
+        failed = size_reply(server, docs_url)
+        if failed:
+            return report("upgrade: lighttpd serves through its responders before", [failed])
+        before = set(stock.left_running())
+        upgraded = check_conffiles([("upgrading", later)])
+        deleted = stock.deleted_programs()
+        faults += [f"runs the replaced binary: {entry}" for entry in deleted]
+        now = stock.running(stock.RESPONDER_PID_FILE)
+        if now is None or now == multiwatch:
+            faults.append(f"the init script's multiwatch is {now}, was {multiwatch}: not restarted")
+        else:
+            found, _ = responders_faults(now, stock.responder_count())
+            faults += found
+        failed = size_reply(server, docs_url)
+        if failed:
+            faults.append(f"lighttpd after the upgrade: {failed}")
+        if not set(stock.left_running()) - before:
+            faults.append("no process of the program was started anew")
+    return report(f"upgrading to {UPGRADE_VERSION} restarts the responders of the init script and of lighttpd",
+                  faults) and upgraded
+
+
+def dangling_links():
+    return [path for pattern in ("/etc/apache2/conf-enabled/*", "/etc/lighttpd/conf-enabled/*")
+            for path in glob.glob(pattern) if os.path.islink(path) and not os.path.exists(path)]
+
+
+NGINX_SITE = "/etc/nginx/sites-available/folia-package-suite"
+NGINX_SNIPPET = "/etc/nginx/snippets/folia-cgi-fastcgi.conf"
+
+
+@contextlib.contextmanager
+def admin_nginx_site():
+    """An administrator's nginx site (not enabled) that includes our FastCGI
+    snippet, as the README's example site does."""
+    if os.path.lexists(NGINX_SITE):
+        raise RuntimeError(f"{NGINX_SITE} exists: an administrator's; the suite leaves it alone")
+    with open(NGINX_SITE, "w") as f:
+        f.write(f"server {{\n\tlisten 127.0.0.1:9;\n\troot /srv/lamina;\n\tinclude {NGINX_SNIPPET};\n}}\n")
+    try:
+        yield
+    finally:
+        os.remove(NGINX_SITE)
+
+
+@contextlib.contextmanager
+def apache_enabled(modules, confs):
+    """a2enmod and a2enconf on /etc/apache2 itself, their notes of what an
+    administrator enabled kept in a copy of /var/lib/apache2; what is still
+    enabled at the end is disabled again the same way."""
+    with stock._folder("apache-state") as folder:
+        state = os.path.join(folder, "state")
+        shutil.copytree("/var/lib/apache2", state, symlinks=True)
+        env = servers.tool_env(APACHE_STATE_DIRECTORY=state)
+        try:
+            stock.run_quiet(["a2enmod", "-q", *modules], env)
+            stock.run_quiet(["a2enconf", "-q", *confs], env)
+            yield
+        finally:
+            for kind, names in (("conf", confs), ("mod", modules)):
+                for name in names:
+                    if glob.glob(f"/etc/apache2/{kind}s-enabled/{name}.*"):
+                        stock.run_quiet([f"a2dis{kind}", "-q", name], env)
+
+
+def check_removal_and_purge(html, lamina):
+    """Removal with lighttpd (FastCGI module) and Apache (CGI configuration)
+    running from /etc, and nginx's configuration including our snippet;
+    then, after an administrator enabled the lighttpd module again, purge."""
+    faults = []
+    lighttpd_url, apache_url = lamina[len(LIGHTTPD_DOCROOT):], html[len(stock.DOCROOT):]
+    with stock.responders_by_init_script(), stock.lighttpd_modules(["folia-cgi-fastcgi"]), \
+            apache_enabled(["cgid"], ["folia-cgi"]), admin_nginx_site(), \
+            stock.system_lighttpd("fastcgi") as lighttpd, stock.system_apache("cgi") as apache:
+        for server, url in ((lighttpd, lighttpd_url), (apache, apache_url)):
+            failed = size_reply(server, url)
+            if failed:
+                return report(f"removal: {server.name} serves the program before", [failed])
+        apache_pid = stock.running("/run/apache2/apache2.pid")
+        result = dpkg("--remove", PACKAGE)
+        if result.returncode != 0:
+            faults.append(f"dpkg --remove failed: {result.stdout}{result.stderr}")
+        faults += [f"{path} is still enabled" for path in glob.glob("/etc/*/conf-enabled/*folia-cgi*")]
+        for server in (lighttpd, apache):
+            reply = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+            if reply.status != 404:
+                faults.append(f"{server.name} answers the program's URL with {reply.status}, not 404: not reloaded")
+        if stock.running("/run/apache2/apache2.pid") != apache_pid:
+            faults.append("Apache was restarted, not reloaded")
+        check = subprocess.run(["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"], env=servers.tool_env(),
+                               capture_output=True, text=True)
+        if check.returncode != 0:
+            faults.append(f"lighttpd's configuration fails: {check.stderr.strip()}")
+        if stock.left_running():
+            faults.append(f"still running after removal: {stock.left_running()}")
+        try:
+            with stock.nginx(NGINX_SNIPPET, "fastcgi") as nginx:
+                reply = nginx.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+                if reply.status != 502:
+                    faults.append(f"nginx answers {reply.status} without responders, not 502")
+        except RuntimeError as error:
+            faults.append(f"nginx does not start with the removed package's snippet: {error}")
+        removed = report("removal disables our lighttpd and Apache configurations, reloads both and stops every "
+                         "responder; nginx still starts", faults)
+
+        # An administrator enables the module again while the conffiles remain.
+        stock.run_quiet(["lighty-enable-mod", "folia-cgi-fastcgi"])
+        purge_faults = []
+        result = dpkg("--purge", PACKAGE)
+        if result.returncode != 0:
+            purge_faults.append(f"dpkg --purge failed: {result.stdout}{result.stderr}")
+        purge_faults += [f"{path} dangles" for path in dangling_links()]
+        if NGINX_SITE not in result.stderr:
+            purge_faults.append(f"purge does not name {NGINX_SITE}, which includes a purged snippet: {result.stderr}")
+        if lighttpd.get("/").status >= 500 or stock.running("/run/lighttpd.pid") is None:
+            purge_faults.append("lighttpd does not run after purge")
+    # What purge does to an nginx site that still includes the snippet,
+    # as the README warns: nginx refuses its configuration.
+    try:
+        with stock.nginx(NGINX_SNIPPET, "fastcgi"):
+            purge_faults.append("nginx starts with an include of a purged snippet")
+    except RuntimeError as error:
+        message = next((line for line in str(error).splitlines() if "folia-cgi-fastcgi.conf" in line), str(error))
+        print(f"       after purge, as the README warns, nginx says: {message.strip()}")
+        if NGINX_SNIPPET not in message:
+            purge_faults.append(f"nginx fails otherwise: {error}")
+    return [removed, report("purge leaves no dangling link and names the nginx site that includes a snippet",
+                            purge_faults)]
+
+
 def enabled_state():
     """What the suite enables and must disable again: lighttpd's modules, and
     a2enmod's and a2enconf's notes of what an administrator enabled."""
@@ -360,7 +644,7 @@ def check_restored(before):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
     args = parser.parse_args()
 
     if os.geteuid() != 0:
@@ -368,49 +652,62 @@ def main():
     lacking = {tool: package for tool, package in TOOLS.items() if not servers.which(tool)}
     if lacking:
         return unavailable(f"no {', '.join(lacking)}", lacking.values())
+    with machine_lock(SUITE_LOCK):
+        # An administrator's package, or its conffiles, would be replaced
+        # and purged: this machine is not the suite's to change.
+        known = known_to_dpkg()
+        if known:
+            return unavailable(f"{PACKAGE} is installed here ({known}): the suite installs and purges the package, "
+                               f"so it runs only where none is; dpkg --purge {PACKAGE} first, if it may go")
+        return run_all(os.path.abspath(args.source_dir))
 
-    with open(SUITE_LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        return run_all(args.build_dir)
 
-
-def run_all(build_dir):
-    before = installed_version()
+def run_all(source):
     state_before = enabled_state()
     work = tempfile.mkdtemp(prefix="folia-package-")
     results = []
-    try:
-        deb = build(build_dir, os.path.join(work, "this"))
-        print(f"built {os.path.basename(deb)}")
-        results.append(check_lintian(deb))
-        result = dpkg("-i", deb)
-        if result.returncode != 0:
-            raise RuntimeError(f"dpkg -i failed: {result.stdout}{result.stderr}")
-        results.append(check_files(deb))
-        if before is None:
-            results.append(check_nothing_enabled())
-        else:
-            print(f"note: {PACKAGE} {before} was installed before: what it enabled is the administrator's")
-        # The later version is purged at the end; on a machine that had the
-        # package before it would stay, so there only reinstalling is checked.
-        later = [build(build_dir, os.path.join(work, "later"), UPGRADE_VERSION)] if before is None else []
-        results.append(check_conffiles([deb, *later]))
-        results.append(check_units())
-        with sample_folders() as docs:
-            for setup in runs(docs):
-                results.append(run_setup(*setup) == 0)
-            results.append(check_stock_server_name(docs[0]))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if before is None:
-            result = dpkg("--purge", PACKAGE)
-            results.append(report("purged again", [result.stderr.strip()] if result.returncode else []))
-        else:
-            print(f"note: {PACKAGE} {before} was installed before; this build's package stays installed")
+    # apache2ctl, which the maintainer scripts and Apache's init script run,
+    # makes Apache's run and lock folders.
+    with stock.new_folder("/run/apache2"), stock.new_folder("/run/lock/apache2"):
+        run_steps(source, work, results)
     results.append(check_restored(state_before))
     failed = results.count(False)
     print(f"package: {len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def run_steps(source, work, results):
+    global policy_file
+    try:
+        policy_file = os.path.join(work, "policy-rc.d")
+        with open(policy_file, "w") as f:
+            f.write(POLICY)
+        os.chmod(policy_file, 0o755)
+        results.append(check_build_dependencies(source))
+        deb, changes = build(source, os.path.join(work, "this"))
+        later, _ = build(source, os.path.join(work, "later"), UPGRADE_VERSION)
+        print(f"built {os.path.basename(deb)} and {os.path.basename(later)}")
+        results.append(check_lintian(changes))
+        result = dpkg("-i", deb)
+        if result.returncode != 0:
+            raise RuntimeError(f"dpkg -i failed: {result.stdout}{result.stderr}")
+        results.append(check_files(deb))
+        results.append(check_version(deb))
+        results.append(check_nothing_enabled())
+        results.append(check_conffiles([("reinstalling", deb)]))
+        results.append(check_units())
+        results.append(check_init_script())
+        with sample_folders() as docs:
+            for setup in runs(docs):
+                results.append(run_setup(*setup) == 0)
+            results.append(check_stock_server_name(docs[0]))
+            results.append(check_upgrade(later, docs[1]))
+            results += check_removal_and_purge(*docs)
+    finally:
+        if known_to_dpkg():
+            result = dpkg("--purge", PACKAGE)
+            results.append(report("purged again", [result.stderr.strip()] if result.returncode else []))
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

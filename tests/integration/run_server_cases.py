@@ -87,7 +87,9 @@ def listing(site, query, values):
         arguments.append(query)
     lines = ["--- Debug mode ---",
              f"argc = {len(arguments)}, argv = {', '.join(arguments)}",
-             f"Current Directory = {os.path.dirname(site.program_seen)}",
+             # The program's folder, unless the site's facts name the folder
+             # its process manager starts it in.
+             f"Current Directory = {site.facts.get('directory', os.path.dirname(site.program_seen))}",
              ""]
     lines += [f"{name:<15} = {values[name]}" for name in VARIABLES]
     return ("\n".join(lines) + "\n\n\n").encode()

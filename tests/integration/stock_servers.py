@@ -10,8 +10,10 @@ enabled there and disabled again at the end; the server runs from a copy of
 lighttpd.conf alone, which still includes /etc/lighttpd/conf-enabled/.
 
 The FastCGI responders behind Apache and nginx are started on
-/run/folia-cgi.socket either by the README's spawn-fcgi command or as the
-installed systemd units would start them.
+/run/folia-cgi.socket either by the package's init script or as the
+installed systemd units would start them. For the maintainer scripts, which
+reload the servers through their init scripts, lighttpd and Apache also run
+from /etc itself, started by those init scripts.
 """
 
 import configparser
@@ -30,7 +32,6 @@ from harness import servers
 from harness.processes import members_when, running_program, session_members, stat_fields
 
 PROGRAM = servers.INSTALLED_PROGRAM
-PROGRAM_FOLDER = os.path.dirname(PROGRAM)
 RESPONDER_SOCKET = "/run/folia-cgi.socket"
 RESPONDER_PID_FILE = "/run/folia-cgi.pid"
 FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
@@ -39,12 +40,10 @@ LIGHTTPD = "/etc/lighttpd"
 # The document root of Debian's stock Apache and nginx sites.
 DOCROOT = "/var/www/html"
 
-# The commands an administrator runs without systemd: the responders behind
-# Apache and nginx, and fcgiwrap for nginx's CGI snippet, each on the socket
-# its snippet names, for the web server's group only, as www-data.
-RESPONDERS_COMMAND = ["spawn-fcgi", "-s", RESPONDER_SOCKET, "-M", "0660", "-U", "www-data", "-G", "www-data",
-                      "-u", "www-data", "-g", "www-data", "-d", PROGRAM_FOLDER, "-P", RESPONDER_PID_FILE,
-                      "--", "/usr/bin/multiwatch", "-f", "4", "--", PROGRAM]
+# The command an administrator runs without systemd for nginx's CGI snippet:
+# fcgiwrap on the socket the snippet names, for the web server's group only,
+# as www-data. (The responders behind Apache and nginx have the package's
+# init script.)
 FCGIWRAP_COMMAND = ["spawn-fcgi", "-s", FCGIWRAP_SOCKET, "-M", "0660", "-U", "www-data", "-G", "www-data",
                     "-u", "www-data", "-g", "www-data", "-P", "/run/fcgiwrap.pid",
                     "--", "/usr/sbin/fcgiwrap", "-c", "2", "-p", PROGRAM]
@@ -144,21 +143,33 @@ def lighttpd_enabled():
 
 
 @contextlib.contextmanager
+def lighttpd_modules(modules):
+    """`lighty-enable-mod modules` on /etc/lighttpd; the ones that were not
+    enabled before and still are at the end are disabled again."""
+    before = lighttpd_enabled()
+    enabled = []
+    try:
+        for module in modules:
+            if module not in before:
+                run_quiet(["lighty-enable-mod", module])
+                enabled.append(module)
+        yield
+    finally:
+        for module in reversed(enabled):
+            if module in lighttpd_enabled():
+                run_quiet(["lighty-disable-mod", module])
+
+
+@contextlib.contextmanager
 def lighttpd(modules, mode):
     """lighttpd with `lighty-enable-mod modules` run on /etc/lighttpd (and
     the modules that were not enabled before disabled again at the end),
     from a copy of lighttpd.conf with its own port on 127.0.0.1, pid file and
     error log, and without the include that adds an IPv6 listener on every
     address."""
-    before = lighttpd_enabled()
-    enabled = []
     made_run_folder = False
     try:
-        for module in modules:
-            if module not in before:
-                run_quiet(["lighty-enable-mod", module])
-                enabled.append(module)
-        with _folder("lighttpd") as folder:
+        with lighttpd_modules(modules), _folder("lighttpd") as folder:
             # lighttpd opens its error log after it has become www-data.
             shutil.chown(folder, servers.RUN_USER, servers.RUN_USER)
             port = servers.free_port()
@@ -183,8 +194,6 @@ def lighttpd(modules, mode):
                           mode, servers.tool_env()) as server:
                 yield server
     finally:
-        for module in reversed(enabled):
-            run_quiet(["lighty-disable-mod", module])
         if made_run_folder:
             shutil.rmtree("/run/lighttpd", ignore_errors=True)
 
@@ -208,7 +217,9 @@ def nginx(snippet, mode, server_name=servers.HOST):
         site = os.path.join(confdir, "sites-enabled", "default")
         _replace(site, "\tlisten [::]:80 default_server;\n", "")
         _replace(site, "listen 80 default_server;", f"listen {servers.HOST}:{port} default_server;")
-        _replace(site, "server_name _;", f"server_name {server_name};\n\tinclude snippets/{snippet};")
+        # A snippet given by its full path is the installed file itself.
+        include = snippet if snippet.startswith("/") else f"snippets/{snippet}"
+        _replace(site, "server_name _;", f"server_name {server_name};\n\tinclude {include};")
         logs = [os.path.join(folder, "error.log"), os.path.join(folder, "nginx.out")]
         command = ["nginx", "-p", confdir, "-c", conf, "-e", os.path.join(folder, "error.log"), "-g", "daemon off;"]
         with _running("nginx", command, folder, port, logs, DOCROOT, mode, servers.tool_env()) as server:
@@ -271,10 +282,6 @@ def daemon(command, socket_path, pid_file):
                 os.remove(path)
 
 
-def responders_by_spawn_fcgi():
-    return daemon(RESPONDERS_COMMAND, RESPONDER_SOCKET, RESPONDER_PID_FILE)
-
-
 def fcgiwrap_by_spawn_fcgi():
     return daemon(FCGIWRAP_COMMAND, FCGIWRAP_SOCKET, "/run/fcgiwrap.pid")
 
@@ -331,3 +338,134 @@ def responders_of(pid, count):
     """The program's processes under the process `pid` (multiwatch), once
     `count` of them run or the time is up."""
     return [int(child) for child in members_when([os.getsid(pid)], "folia.cgi", count, servers.START_SECONDS)]
+
+
+# The package's init script, which keeps multiwatch's pid in RESPONDER_PID_FILE.
+INIT_SCRIPT = "/etc/init.d/folia-cgi"
+
+
+def service(name, action, check=True):
+    """`service name action`, as an administrator runs it; its output."""
+    result = subprocess.run(["service", name, action], env=servers.tool_env(), capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"service {name} {action} failed ({result.returncode}): {result.stdout}{result.stderr}")
+    return result
+
+
+@contextlib.contextmanager
+def responders_by_init_script():
+    """The responders as the package's init script starts them, stopped by it
+    at the end; yields multiwatch's pid."""
+    if os.path.exists(RESPONDER_SOCKET):
+        raise RuntimeError(f"{RESPONDER_SOCKET} exists: something else serves there; stop it first")
+    try:
+        service("folia-cgi", "start")
+        _wait_for(RESPONDER_PID_FILE)
+        with open(RESPONDER_PID_FILE) as f:
+            yield int(f.read())
+    finally:
+        service("folia-cgi", "stop", check=False)
+
+
+@contextlib.contextmanager
+def edited(path, *replacements):
+    """path with each (pattern, new) replaced once, put back byte for byte
+    (and with its mode) at the end."""
+    with open(path, "rb") as f:
+        original = f.read()
+    mode = os.stat(path).st_mode
+    text = original.decode()
+    for pattern, new in replacements:
+        text, count = re.subn(pattern, new, text, count=1)
+        if count != 1:
+            raise RuntimeError(f"{path} is not Debian's stock file (no {pattern!r})")
+    try:
+        with open(path, "w") as f:
+            f.write(text)
+        yield
+    finally:
+        with open(path, "wb") as f:
+            f.write(original)
+        os.chmod(path, mode)
+
+
+@contextlib.contextmanager
+def new_folder(path):
+    """path made where it is missing, and removed again then."""
+    existed = os.path.isdir(path)
+    try:
+        yield
+    finally:
+        if not existed:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def system_lighttpd(mode):
+    """lighttpd from /etc/lighttpd itself, started and stopped by its init
+    script as the package's maintainer scripts reload it: for the run, its
+    lighttpd.conf listens on a free port of 127.0.0.1 alone and logs into a
+    folder of the suite's; the modules enabled are the caller's."""
+    port = servers.free_port()
+    with _folder("system-lighttpd") as folder, new_folder("/run/lighttpd"):
+        shutil.chown(folder, servers.RUN_USER, servers.RUN_USER)
+        log = os.path.join(folder, "error.log")
+        with edited(os.path.join(LIGHTTPD, "lighttpd.conf"),
+                    (r'(?m)^server\.port\s*=.*$', f'server.port = {port}\nserver.bind = "{servers.HOST}"'),
+                    (r'(?m)^server\.errorlog\s*=.*$', f'server.errorlog = "{log}"'),
+                    (r'(?m)^include_shell "/usr/share/lighttpd/use-ipv6\.pl.*$', "")):
+            try:
+                service("lighttpd", "start")
+                failure = servers._wait_listening(port, [])
+                server = servers.Server("lighttpd", port, folder, servers.INSTALLED_DOCROOT, PROGRAM, [log], mode)
+                if failure:
+                    raise RuntimeError(f"lighttpd did not start: {failure}\n{server.log_text()}")
+                yield server
+            finally:
+                service("lighttpd", "stop", check=False)
+
+
+@contextlib.contextmanager
+def system_apache(mode):
+    """apache2 from /etc/apache2 itself, started and stopped by its init
+    script, for the run on a free port of 127.0.0.1 alone with its logs in a
+    folder of the suite's."""
+    port = servers.free_port()
+    with _folder("system-apache") as folder, new_folder("/run/apache2"), new_folder("/run/lock/apache2"):
+        log = os.path.join(folder, "error.log")
+        with edited("/etc/apache2/ports.conf", (r"(?m)^Listen 80$", f"Listen {servers.HOST}:{port}")), \
+                edited("/etc/apache2/sites-available/000-default.conf",
+                       (r"<VirtualHost \*:80>", f"<VirtualHost *:{port}>")), \
+                edited("/etc/apache2/envvars", (r"(?m)^export APACHE_LOG_DIR=.*$", f"export APACHE_LOG_DIR={folder}")):
+            try:
+                service("apache2", "start")
+                failure = servers._wait_listening(port, [])
+                server = servers.Server("apache2", port, folder, DOCROOT, PROGRAM, [log], mode)
+                if failure:
+                    raise RuntimeError(f"apache2 did not start: {failure}\n{server.log_text()}")
+                yield server
+            finally:
+                service("apache2", "stop", check=False)
+
+
+def running(pid_file):
+    """The pid in pid_file where that process runs, else None."""
+    with contextlib.suppress(OSError, ValueError):
+        with open(pid_file) as f:
+            pid = int(f.read())
+        if stat_fields(str(pid)) and stat_fields(str(pid)).state != "Z":
+            return pid
+    return None
+
+
+def deleted_programs():
+    """The processes whose executable is the installed folia.cgi, deleted:
+    they still run a binary an upgrade or removal replaced."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{entry}/exe")
+                if target == f"{servers.INSTALLED_PROGRAM} (deleted)":
+                    found.append(f"{entry}: {target}")
+    return found

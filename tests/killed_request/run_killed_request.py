@@ -13,7 +13,8 @@ The server runs the program in FastCGI mode from its shipped snippet
 - during the body: the reader asks for a 16 MiB span. The responders are
   stopped (SIGSTOP) while the request reaches their socket, then the server
   while one of them answers, so that the reply fills the connection and the
-  responder waits in its write with its header and part of its body sent.
+  responder waits for it to drain, with its header and part of its body
+  sent.
   It gets SIGKILL and the server goes on; the reader's status line and the
   framing of the part it gets must be what this server is recorded to do.
 
@@ -36,7 +37,7 @@ import sys
 import tempfile
 
 from harness import samples, servers
-from harness.held import WRITEV, held_at_open, killed_during_body, make_large_document
+from harness.held import PPOLL, held_at_open, killed_during_body, make_large_document
 from harness.lacking import unavailable
 
 LIGHTTPD_PAGE = """<?xml version="1.0" encoding="iso-8859-1"?>
@@ -126,8 +127,8 @@ def main():
         return status
     if not shutil.which("strace"):
         return unavailable("holding a responder before its reply needs strace", ["strace"])
-    if os.uname().machine not in WRITEV:
-        return unavailable(f"the numbers of writev and openat on {os.uname().machine} are not known here")
+    if os.uname().machine not in PPOLL:
+        return unavailable(f"the numbers of ppoll and openat on {os.uname().machine} are not known here")
     failed = []
     docroot = tempfile.mkdtemp(prefix="folia-killed-")
     try:

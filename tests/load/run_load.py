@@ -28,7 +28,7 @@ import time
 
 from harness import servers
 from harness.mixed_load import SETTLE_SECONDS, make_documents, plan_requests, run_clients
-from harness.processes import holds_connection, open_descriptors, stat_fields, wait_until_gone
+from harness.processes import connections, holds_connection, open_descriptors, stat_fields, wait_until_gone
 
 
 def busy_responder(pids, seconds=2):
@@ -104,13 +104,16 @@ def main():
             session = session_of(server)
             started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
             killed = []
+            held = []
             disruption = None
             if args.disrupt == "kill-responder":
                 def disruption():
                     victim = busy_responder(started)
+                    held.append(len(connections(open_descriptors(victim))))
                     os.kill(int(victim), signal.SIGKILL)
                     killed.append(victim)
-                    print(f"{args.server}: killed responder {victim} during the load", flush=True)
+                    print(f"{args.server}: killed responder {victim} during the load, holding {held[-1]} "
+                          f"connections", flush=True)
             elif args.disrupt == "reload":
                 def disruption():
                     os.kill(server_pid(server), RELOAD_SIGNALS[args.server])
@@ -121,12 +124,17 @@ def main():
             for kind, count in sorted(outcomes.items()):
                 print(f"    {count:6d}  {kind}")
             if killed:
-                # At most the one request the killed process was answering
-                # may fail; what its reader saw is part of the record.
+                # Only what the killed process held may fail: one request on
+                # each connection it held at most, a reply the web server had
+                # not read whole or a request not yet answered (Apache sends
+                # neither again; nginx sends again a request that meets a
+                # kept connection gone before any byte of its reply). What
+                # their readers saw is part of the record.
                 for fault in faults:
-                    print(f"  the request in the killed responder: {fault}")
-                if len(faults) > 1:
-                    failed.append(f"{len(faults)} requests wrong or lost, more than the one in the killed responder")
+                    print(f"  a request in the killed responder: {fault}")
+                if len(faults) > max(1, held[0]):
+                    failed.append(f"{len(faults)} requests wrong or lost, more than the killed responder held "
+                                  f"({held[0]} connections)")
             else:
                 for fault in faults[:20]:
                     print(f"  FAIL {fault}")

@@ -101,11 +101,14 @@ def sanitize(args):
     # the run with an exit status no case expects).
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
     untraceable = "strace=LeakSanitizer cannot stop the program's threads while strace traces it"
+    # Freed blocks wait in AddressSanitizer's quarantine, and its shadow
+    # memory is resident too.
+    unmeasured = "memory=the sanitizer runtime's shadow memory and quarantine are resident as well"
     return run_suites(args.source, program, [
         ("table", ["--skip", skip, "--skip", untraceable]),
         ("table", ["--host", "fastcgi"]),
         ("table", ["--table", "faults"]),
-        ("responder", []),
+        ("responder", ["--skip", unmeasured, "--skip", untraceable]),
     ])
 
 
@@ -152,13 +155,16 @@ def i386(args):
     flags = ["-m32", "-static"]
     if shutil.which(compiler) is None or not compiles(compiler, flags):
         return unavailable(f"{compiler} cannot build a static 32-bit program", ["g++-multilib"])
-    # Debian's libfcgi-dev is for the machine's own architecture: the 32-bit
-    # build is the CGI program alone.
     build(args.source, args.tree, "i386", "folia.cgi", compiler)
     program = os.path.join(args.tree, "folia.cgi")
     no_room = "a 32-bit process has no free block of 2 GiB"
-    return run_suites(args.source, program, [("table", ["--skip", f"bigalloc={no_room}", "--skip",
-                                                        f"bigmem={no_room}"])])
+    skips = ["--skip", f"bigalloc={no_room}", "--skip", f"bigmem={no_room}"]
+    # The responder too: its record layer and its spans past 4 GiB in 32 bits.
+    return run_suites(args.source, program, [
+        ("table", skips),
+        ("table", ["--host", "fastcgi", *skips]),
+        ("responder", []),
+    ])
 
 
 def main():

@@ -21,11 +21,9 @@ const char* __lsan_default_options()
 }
 
 // The span buffer lives until the process exit releases it, by design; no
-// other block may outlive the run unreleased. libfcgi keeps the 48 bytes of
-// its answer to a management record of an unknown type for good, a fault of
-// the library that only a client sending such records reaches.
+// other block may outlive the run unreleased.
 const char* __lsan_default_suppressions()
 {
-    return "leak:allocate_span_buffer\nleak:FillBuffProc\n";
+    return "leak:allocate_span_buffer\n";
 }
 }

@@ -1,0 +1,147 @@
+// A responder's connection slots: what each holds, the record layer that
+// reads a web server's records into requests, and the output that waits for
+// the socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Connections one process holds at once. Past it a new connection replaces
+// the oldest idle kept one, or waits in the listening socket's queue.
+constexpr std::size_t MAX_CONNECTIONS = 128;
+// A request's parameter block (the name-value pairs of all its FCGI_PARAMS
+// records) and its variables: past either the connection is closed.
+constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
+constexpr std::size_t MAX_VARIABLES = 4096;
+// What one connection's socket may leave waiting: the largest reply a
+// request can make (a span of the kept buffer, or a debug listing that shows
+// the parameters twice), and the answers to management records read meanwhile.
+constexpr std::size_t OUTPUT_CAP = 2 * PARAMS_CAP + (std::size_t{256} << 10);
+// Input is read and parsed only while less than this waits to be sent, so
+// that a peer that sends without reading makes the responder queue no more.
+constexpr std::size_t OUTPUT_MARK = std::size_t{64} << 10;
+// The responder answers a new request only while less than this waits in
+// all its connections together.
+constexpr std::size_t PROCESS_OUTPUT_LIMIT = std::size_t{32} << 20;
+// What a slot keeps of its memory after use; the rest goes back to the system.
+constexpr std::size_t KEPT_SLOT_MEMORY = std::size_t{64} << 10;
+
+// Deadlines, in milliseconds. A connection must bring a request's whole
+// parameters within REQUEST_DEADLINE of its accept or of the request's
+// FCGI_BEGIN_REQUEST; its waiting output must make progress within
+// WRITE_DEADLINE; a closing connection discards input for LINGER_DEADLINE
+// at most. A kept connection idle between requests has no deadline.
+constexpr std::int64_t REQUEST_DEADLINE = 30000;
+constexpr std::int64_t WRITE_DEADLINE = 30000;
+constexpr std::int64_t LINGER_DEADLINE = 5000;
+
+// Where a connection's current request is.
+enum class request_phase : unsigned char {
+    none,    // no request: a new connection, or one between requests
+    params,  // FCGI_BEGIN_REQUEST read, its parameters arriving
+    ready,   // parameters complete, waiting to be answered
+    sending, // answered, the rest of its span still being read and sent
+};
+
+struct connection {
+    int fd; // -1 for a free slot
+    request_phase phase;
+    bool keep;        // the current or last request asked for FCGI_KEEP_CONN
+    bool stdin_ended; // the current or last request's FCGI_STDIN has ended
+    bool closing;     // closes once its output has left
+    bool lingering;   // write side shut down, input discarded until the end
+    bool peer_ended;  // the peer has shut down its side
+    bool used_stderr; // the reply wrote FCGI_STDERR records
+    bool unread;      // accepted, and not yet read from
+    unsigned request_id;
+    // When the connection was accepted or last became idle, for choosing
+    // the oldest idle one, and when its request became ready, for the order
+    // of answers: numbers of one count that only grows.
+    std::uint64_t idle_since;
+    std::uint64_t ready_since;
+    std::int64_t read_deadline;  // 0 for none
+    std::int64_t write_deadline; // 0 for none
+
+    // The slot's memory, mapped at its first use and kept with it.
+    char* memory;
+    // Bytes read and not yet parsed: [input_start, input_end) of input.
+    char* input;
+    std::size_t input_start;
+    std::size_t input_end;
+    // The current request's parameter block, turned into NAME=value strings
+    // in place once complete, and the variables pointing into it.
+    char* params;
+    std::size_t params_length;
+    std::size_t params_touched;
+    char** variables;
+    // Records waiting for the socket: [output_start, output_end) of output.
+    char* output;
+    std::size_t output_start;
+    std::size_t output_end;
+    std::size_t output_touched;
+
+    // The rest of a span being sent: the open document and the bytes still
+    // to read from it; -1 for none.
+    int span_fd;
+    std::uint64_t span_left;
+    int status; // the application status of the request being sent
+};
+
+// What became of a connection after its input or output was handled.
+enum class connection_result { open, closed };
+
+// Maps the slot's memory if it has none yet; false when memory is short.
+bool prepare_slot(connection& slot);
+
+// Gives a free slot the connection `fd`, accepted at `now`.
+void open_connection(connection& slot, int fd, std::int64_t now);
+
+// Closes the connection and resets the slot for its next use, keeping its
+// memory (less what is beyond KEPT_SLOT_MEMORY).
+void close_connection(connection& slot);
+
+// Reads what the socket holds and parses the records it completes; a
+// request whose parameters are complete becomes ready. Closed when the
+// stream is broken or the peer has gone with nothing left to answer.
+connection_result read_connection(connection& slot, std::int64_t now);
+
+// Parses the records already read, as far as the waiting output allows,
+// and closes a connection whose peer has ended with nothing left to answer.
+connection_result parse_records(connection& slot, std::int64_t now);
+
+// Sends what waits; closed when the socket fails or a closing connection is
+// done. `now` refreshes the write deadline on progress.
+connection_result send_output(connection& slot, std::int64_t now);
+
+// Appends a record of `type` for the current request holding `size` bytes
+// of `data` (several records when it is longer than one may be). False,
+// with errno set, when the connection cannot take it.
+bool queue_stream(connection& slot, unsigned char type, const char* data, std::size_t size);
+
+// Sends `size` bytes of `data` as FCGI_STDOUT records straight to the
+// socket behind what waits, queueing only what the socket does not take.
+// False, with errno set, when the connection fails.
+bool send_stream_direct(connection& slot, const char* data, std::size_t size);
+
+// Ends the current request: its streams' empty records and FCGI_END_REQUEST
+// with `status`. A connection without FCGI_KEEP_CONN closes after it. False,
+// with errno set, when the output cannot take them.
+bool finish_request(connection& slot, int status);
+
+// Reads the next pieces of the span being sent into the output while it is
+// low, and finishes the request at the span's end. Closed, and reported,
+// when a read fails.
+connection_result carry_span(connection& slot, std::int64_t now);
+
+// Bytes waiting in the connection's output.
+inline std::size_t waiting_output(const connection& slot)
+{
+    return slot.output_end - slot.output_start;
+}
+
+// Bytes waiting in all connections together.
+std::size_t process_waiting_output();
+
+// Writes the report of a connection that failed during a reply, with the
+// errno `error`, to the process's standard error.
+void report_connection_error(int error);

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Peers that would hold a responder: through a real web server, beside
+readers that never read their 64 MiB spans and POSTs whose bodies trickle
+in, a reader is answered at once.
+
+    run_slow_readers.py --server apache --mode fastcgi --program build/folia.cgi
+
+The server (tests/harness/servers.py) serves the sample documents and a
+sparse 64 MiB document made here. Four readers each ask for the whole
+64 MiB span and read nothing past the first bytes of the reply; twelve
+POSTs send their headers and 32 KiB of their bodies, then a byte of the
+last 40 every half second. More of them run than responders: a responder
+that serves one connection at a time is held by each reader, and by each
+POST for as long as it waits for the body's end before closing. Meanwhile
+a reader's requests (a size and spans of up to 1 MiB) must each be
+answered within 5 s, byte for byte. Then the POSTs send the rest of their
+bodies and must get their replies; the readers go; the server must answer
+on, from the responders that began the run, holding the descriptors they
+held.
+
+A missing server is a skip (exit 77), except under CI=true.
+"""
+
+import http.client
+import os
+import select
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+from harness import samples, servers
+
+HUGE = "docs/huge"
+HUGE_SIZE = 64 << 20
+READERS = 4
+POSTS = 12
+# Past what the server reads of a body before it passes the request on
+# (Apache's 16 KiB), so that the request reaches the responder with the rest
+# of its body still coming.
+POST_HEAD = 32 << 10
+POST_BODY = POST_HEAD + 40
+TRICKLE_SECONDS = 0.5
+# "At once": far below every server's and the responder's deadlines.
+LIVE_SECONDS = 5
+# A socket buffer as small as the system allows: the server's output to a
+# reader that stops waits in the server, and behind it in the responder.
+SMALL_BUFFER = 4096
+
+
+def make_documents(folder):
+    documents = samples.make_samples(folder)
+    path = os.path.join(folder, HUGE)
+    with open(path, "wb") as f:
+        f.write(b"LAM\x00\x00\x00\x00\x03WXRB")
+        f.truncate(HUGE_SIZE)
+    os.chmod(path, 0o644)
+    return documents
+
+
+def request_line(method, target, port, headers=()):
+    return (f"{method} {target} HTTP/1.1\r\nHost: {servers.HOST}:{port}\r\nConnection: close\r\n"
+            + "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n").encode()
+
+
+def stalled_reader(port):
+    """A connection that asks for the 64 MiB span and then reads nothing."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
+    sock.settimeout(LIVE_SECONDS)
+    sock.connect((servers.HOST, port))
+    sock.sendall(request_line("GET", f"{servers.SCRIPT_NAME}/{HUGE};bytes=0-{HUGE_SIZE - 1}", port))
+    return sock
+
+
+def trickling_post(port, target):
+    """A POST that has sent its headers and the first POST_HEAD bytes of
+    its body."""
+    sock = socket.create_connection((servers.HOST, port), timeout=LIVE_SECONDS)
+    sock.sendall(request_line("POST", target, port, [("Content-Type", "application/octet-stream"),
+                                                     ("Content-Length", str(POST_BODY))]) + b"p" * POST_HEAD)
+    return sock
+
+
+def read_reply(sock, seconds):
+    """(status, body) of an HTTP/1.1 reply read to the connection's end."""
+    sock.settimeout(seconds)
+    chunks = []
+    while chunk := sock.recv(65536):
+        chunks.append(chunk)
+    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    if b"transfer-encoding: chunked" in head.lower():
+        body = unchunked(body)
+    return status, body
+
+
+def unchunked(body):
+    data = []
+    while body:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            break
+        data.append(body[:size])
+        body = body[size + 2:]
+    return b"".join(data)
+
+
+def get_within(server, target, seconds):
+    """(status, body, seconds taken) of one GET on a connection of its own,
+    waiting at most `seconds` at each step."""
+    started = time.monotonic()
+    connection = http.client.HTTPConnection(servers.HOST, server.port, timeout=seconds)
+    try:
+        connection.request("GET", target)
+        response = connection.getresponse()
+        body = response.read()
+        return response.status, body, time.monotonic() - started
+    finally:
+        connection.close()
+
+
+def live_reader(server, documents):
+    """The problems of a reader's requests beside the stalled peers."""
+    guide = documents["docs/guide"]
+    script = servers.SCRIPT_NAME
+    requests = [
+        (f"{script}/docs/guide;size", struct.pack("<I", len(guide))),
+        (f"{script}/docs/guide;bytes=0-8191", guide[:8192]),
+        (f"{script}/docs/guide;bytes=8000-20011", guide[8000:]),
+        (f"{script}/docs/notes;bytes=0-299", documents["docs/notes"]),
+        (f"{script}/{HUGE};bytes=0-1048575", b"LAM\x00\x00\x00\x00\x03WXRB" + b"\x00" * ((1 << 20) - 12)),
+    ]
+    problems = []
+    for target, body in requests:
+        try:
+            status, got, taken = get_within(server, target, LIVE_SECONDS)
+        except (OSError, http.client.HTTPException) as error:
+            problems.append(f"{target}: {error!r} (waiting at most {LIVE_SECONDS} s)")
+            continue
+        if status != 200 or got != body:
+            problems.append(f"{target}: status {status}, {len(got)} bytes, not the {len(body)} expected")
+        elif taken > LIVE_SECONDS:
+            problems.append(f"{target}: answered after {taken:.1f} s, not within {LIVE_SECONDS} s")
+    return problems
+
+
+def run(server, documents, mode):
+    """The problems of the run."""
+    problems = []
+    started = servers.responders(server, servers.RESPONDERS[server.name]) if mode == "fastcgi" else {}
+    readers, posts = [], []
+    stop = threading.Event()
+    trickled = threading.Event()
+    sent = [POST_HEAD] * POSTS
+
+    def trickle():
+        # One byte of each body in turn, until the reader has had its turn
+        # or a body is all but sent.
+        while not stop.is_set() and min(sent) < POST_BODY - 1:
+            for number, sock in enumerate(posts):
+                try:
+                    sock.sendall(b"p")
+                    sent[number] += 1
+                except OSError:
+                    pass
+            trickled.set()
+            stop.wait(TRICKLE_SECONDS)
+
+    sender = threading.Thread(target=trickle)
+    post_target = f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99"
+    try:
+        readers = [stalled_reader(server.port) for _ in range(READERS)]
+        # Each reader's reply has begun when its first bytes are in.
+        waiting = list(readers)
+        deadline = time.monotonic() + LIVE_SECONDS
+        while waiting and time.monotonic() < deadline:
+            readable, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))
+            waiting = [sock for sock in waiting if sock not in readable]
+        if waiting:
+            problems.append(f"{len(waiting)} of the {READERS} readers of 64 MiB got no byte within {LIVE_SECONDS} s")
+        posts = [trickling_post(server.port, post_target) for _ in range(POSTS)]
+        sender.start()
+        trickled.wait(LIVE_SECONDS)
+        problems += live_reader(server, documents)
+        stop.set()
+        sender.join()
+        expected = documents["docs/guide"][:100]
+        for number, sock in enumerate(posts):
+            try:
+                sock.sendall(b"p" * (POST_BODY - sent[number]))
+                status, body = read_reply(sock, 2 * LIVE_SECONDS)
+            except OSError as error:
+                problems.append(f"POST {number + 1}: {error!r}")
+                continue
+            if status != 200 or body != expected:
+                problems.append(f"POST {number + 1}: status {status}, body {body[:200]!r}")
+    except OSError as error:
+        problems.append(repr(error))
+    finally:
+        stop.set()
+        if sender.is_alive():
+            sender.join()
+        for sock in readers + posts:
+            sock.close()
+
+    # The readers gone, the server answers on, from the same responders.
+    try:
+        status, body, _ = get_within(server, f"{servers.SCRIPT_NAME}/docs/guide;size", 2 * LIVE_SECONDS)
+        if status != 200:
+            problems.append(f"after the run: status {status}, {body[:200]!r}")
+    except (OSError, http.client.HTTPException) as error:
+        problems.append(f"after the run: {error!r}")
+    if mode == "fastcgi":
+        ended = servers.responders(server, len(started))
+        if sorted(ended) != sorted(started):
+            problems.append(f"responders {sorted(started)} at the start, {sorted(ended)} at the end")
+        else:
+            problems += [f"responder {pid}: descriptors {started[pid]} at the start, {ended[pid]} at the end"
+                         for pid in started if started[pid] != ended[pid]]
+    return problems
+
+
+def main():
+    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
+    args = parser.parse_args()
+    status = servers.unavailable_status(args.server, args.mode)
+    if status is not None:
+        return status
+    docroot = tempfile.mkdtemp(prefix="folia-docs-")
+    try:
+        os.chmod(docroot, 0o755)
+        documents = make_documents(docroot)
+        with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
+            problems = run(server, documents, args.mode)
+            if problems:
+                print(server.log_text())
+    finally:
+        shutil.rmtree(docroot, ignore_errors=True)
+    print(f"{'FAIL' if problems else 'ok  '} {args.server} ({args.mode}): beside {READERS} readers that never "
+          f"read their 64 MiB spans and {POSTS} trickling POSTs, a reader is answered at once")
+    for problem in problems:
+        print(f"       {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
