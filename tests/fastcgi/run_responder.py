@@ -264,7 +264,8 @@ class Suite:
              fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64), nothing),
             # Each below 2^31 - 1, together past 2^31: a negative int size.
             *[(f"name and value lengths of {name} and {value}",
-               fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64),
+               fcgi.begin()
+               + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64),
                nothing)
               for name, value in [(2**31 - 2, 2**31 - 2), (2**30, 2**30), (2**31 - 2, 1)]],
             ("a name longer than the parameters",
@@ -697,7 +698,8 @@ class Suite:
                    f"{', and its memory is given back' if measure else ''}", problems)
 
         count = lambda n: dict(plain, **{f"X_{i:04}": "1" for i in range(n - len(plain))})  # noqa: E731
-        self.check(f"{MAX_VARIABLES} variables are answered", [self.answered(count(MAX_VARIABLES), within=LIVE_SECONDS)])
+        self.check(f"{MAX_VARIABLES} variables are answered",
+                   [self.answered(count(MAX_VARIABLES), within=LIVE_SECONDS)])
         self.check(f"{MAX_VARIABLES + 1} variables close the connection without a reply",
                    [self.refused(fcgi.request_bytes(count(MAX_VARIABLES + 1)))])
 
@@ -834,6 +836,13 @@ class Suite:
                 else:
                     os.kill(traced[0], signal.SIGTERM)
                 log = f"folia.cgi: FastCGI {texts.error('accept', error_name)}\n".encode() if reported else b""
+                try:
+                    responder.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    # Stopped, strace would leave the program running untraced.
+                    for pid in children(responder.process.pid):
+                        os.kill(pid, signal.SIGKILL)
+                    problems.append("still running 10 s after SIGTERM")
                 problems += ending_problems(responder, "SIGTERM", log)
                 # strace has ended: its record is whole.
                 if b"(INJECTED)" not in trace.read():

@@ -12,8 +12,7 @@
 //             2  close: what the responder has not sent yet is never read
 //             3  a wait until the responder has read what was sent (a few
 //                milliseconds at most: it may rightly leave it unread)
-//             4  SIGTERM to the responder (the first stop only); a
-//                connection made after it must get no reply
+//             4  SIGTERM to the responder (the first stop only)
 //             5  the same bytes go to a crowd of MAX_CONNECTIONS more
 //                connections, never read (once an input), then a wait as in
 //                3 for each: more connections than the responder has slots,
@@ -26,7 +25,10 @@
 //   bits 6-7  how a connection opened by this segment is read: 0 as its
 //             replies come, 1 only at the end, 2 never (closed at the end
 //             unread), 3 slowly, a few KiB a turn
-// Between segments the client reads what has come. At the end every
+// Between segments the client reads what has come. A connection that has
+// sent nothing is closed by the responder only when it stops: once the
+// client has seen that, the accepting has ended, and a connection it makes
+// from then on must get no reply. At the end every
 // connection still open is shut down for writing, the unread ones are
 // closed, the others read until the responder closes them, and SIGTERM
 // follows if no segment sent it. No step waits on the responder's deadlines:
@@ -389,8 +391,8 @@ struct client_connection {
     reading mode = reading::eager;
     bool write_shut = false;
     bool ended = false; // the responder closed it (end of file or a reset)
-    // Made after the responder was sent its stop, which ends the accepting
-    // at once: such a connection is never answered.
+    bool quiet = true;  // it has sent nothing, nor ended its side
+    // Made after the responder was seen to stop: never answered.
     bool after_stop = false;
     reply_reader reply;
 };
@@ -399,7 +401,8 @@ struct script {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     pthread_t responder{};
-    bool stopped = false;
+    bool stopped = false;   // the stop is sent
+    bool stop_seen = false; // the responder has closed a quiet connection
     bool crowded = false;
     bool flooded = false;
     std::chrono::steady_clock::duration waited{};
@@ -419,15 +422,18 @@ bool connect_client(const script& self, client_connection& c, reading mode)
 {
     c = client_connection{};
     c.mode = mode;
-    c.after_stop = self.stopped;
+    c.after_stop = self.stop_seen;
     c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c.fd < 0) {
         fail("cannot make a socket");
     }
     sockaddr_un where = address();
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&where), address_length()) != 0) {
-        // After a stop the responder may be gone and its socket closed.
-        if (errno != ECONNREFUSED) {
+        // After a stop the responder may be gone and its socket closed; a
+        // responder that takes no more connections leaves them in the
+        // listening socket's queue, which the system may keep shorter than
+        // the crowd.
+        if (errno != ECONNREFUSED && errno != EAGAIN) {
             fail("cannot connect");
         }
         close(c.fd);
@@ -450,6 +456,7 @@ void send_bytes(client_connection& c, const std::uint8_t* data, std::size_t size
     if (c.fd < 0 || c.write_shut) {
         return;
     }
+    c.quiet = c.quiet && size == 0;
     // The responder may close the connection before it has read it all;
     // the input is far smaller than a socket's buffer, so nothing waits.
     while (size > 0) {
@@ -467,11 +474,12 @@ void shut_write(client_connection& c)
     if (c.fd >= 0 && !c.write_shut) {
         shutdown(c.fd, SHUT_WR);
         c.write_shut = true;
+        c.quiet = false;
     }
 }
 
 // Reads what has come on `c`: all of it, or one slow read's worth.
-void read_some(client_connection& c)
+void read_some(script& self, client_connection& c)
 {
     char buffer[65536];
     while (c.fd >= 0 && !c.ended) {
@@ -479,7 +487,8 @@ void read_some(client_connection& c)
         const ssize_t n = recv(c.fd, buffer, want, MSG_DONTWAIT);
         if (n > 0) {
             if (c.after_stop) {
-                fail("a connection made after the stop has a reply", std::string(buffer, static_cast<std::size_t>(n)));
+                fail("a connection made after the responder stopped has a reply",
+                     std::string(buffer, static_cast<std::size_t>(n)));
             }
             read_reply(c.reply, buffer, static_cast<std::size_t>(n));
             if (c.mode == reading::slow) {
@@ -495,6 +504,12 @@ void read_some(client_connection& c)
         }
         // End of file, or a reset by a close with our bytes unread.
         c.ended = true;
+        if (c.quiet) {
+            if (!self.stopped) {
+                fail("the responder closed a connection that had sent nothing, with no stop");
+            }
+            self.stop_seen = true;
+        }
     }
 }
 
@@ -511,9 +526,9 @@ template <typename action> void each_connection(script& self, action act)
 // A turn of reading for every connection read as its replies come.
 void read_turn(script& self)
 {
-    each_connection(self, [](client_connection& c) {
+    each_connection(self, [&self](client_connection& c) {
         if (c.mode == reading::eager || c.mode == reading::slow) {
-            read_some(c);
+            read_some(self, c);
         }
     });
 }
@@ -554,6 +569,7 @@ void wait_for_reader(script& self, client_connection& c)
 // the input's budget of waits, leaves the rest unsent.
 void send_flood(script& self, client_connection& c, const std::uint8_t* data, std::size_t size)
 {
+    c.quiet = false;
     auto progress = std::chrono::steady_clock::now();
     while (size > 0 && c.fd >= 0 && !c.write_shut) {
         const ssize_t n = send(c.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -663,9 +679,9 @@ void finish(script& self)
             fail("the responder kept a connection open after its peer had ended");
         }
         poll(waiting.data(), waiting.size(), 100);
-        each_connection(self, [](client_connection& c) {
+        each_connection(self, [&self](client_connection& c) {
             if (c.mode != reading::never) {
-                read_some(c);
+                read_some(self, c);
             }
         });
     }

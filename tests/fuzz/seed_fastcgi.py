@@ -120,6 +120,11 @@ def seeds():
     # Stops: with a request in its parameters, and with connections after it.
     yield script(((0, STAY), half[:40]), ((1, STOP), link), ((0, SHUT), half[40:]), ((2, SHUT), link))
     yield script(((0, STOP), request(flags=KEEP)), ((1, SHUT), link))
+    # A connection that sends nothing shows the stop when it is closed; those
+    # made after that wait unanswered while a request in its parameters keeps
+    # the responder.
+    yield script(((1, STAY), b""), ((3, WAIT), half[:40]), ((1, STOP), b""),
+                 ((4, FLOOD), record(STDIN, 1, b"x" * 3000)), ((2, SHUT), link))
     yield script(((0, STAY), half[:40]), ((1, STOP_USER), link), ((0, SHUT), half[40:]))
     # More connections than slots: idle kept ones give way; busy ones make
     # the next wait.

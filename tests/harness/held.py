@@ -45,12 +45,12 @@ DURING_BODY = {
 }
 
 
-def holder(pids, syscall=None, seconds=SECONDS, settled=0.0):
-    """The responder holding a connection (and in system call `syscall`,
-    where given), once one does; with `settled`, one still there that many
-    seconds later."""
+def holder(pids, syscall=None, seconds=SECONDS, document=None):
+    """The responder holding a connection (in system call `syscall`, and
+    with `document` open, where given), once one does."""
     def holding(pid):
-        if not holds_connection(open_descriptors(pid)):
+        descriptors = open_descriptors(pid)
+        if not holds_connection(descriptors) or (document is not None and document not in descriptors.values()):
             return False
         now = system_call(pid)
         return now is not None and (syscall is None or now == syscall)
@@ -59,10 +59,6 @@ def holder(pids, syscall=None, seconds=SECONDS, settled=0.0):
     while time.monotonic() < deadline:
         for pid in pids:
             if holding(pid):
-                if settled:
-                    time.sleep(settled)
-                    if not holding(pid):
-                        continue
                 return pid
         time.sleep(0.01)
     return None
@@ -155,8 +151,10 @@ def killed_during_body(server, started, expected):
     """The responder killed in the middle of its body: the responders are
     stopped while the request reaches them, then the server while one of
     them answers, so that the reply fills the connection and that responder
-    waits in its poll for the connection to drain (the state it keeps, not
-    the moment between its accept and its read of the request). It gets
+    waits in its poll for the connection to drain, with the span's document
+    open (the state it keeps, not the moment between its accept and its
+    read of the request, and no other responder, which may hold the
+    connections its server keeps). It gets
     SIGKILL, and the server goes on with the part of the body it has."""
     faults = []
     target = f"{servers.SCRIPT_NAME}/{LARGE};bytes=0-{LARGE_SIZE - 1}"
@@ -171,7 +169,10 @@ def killed_during_body(server, started, expected):
             time.sleep(0.5)
             signal_all(server_pids, signal.SIGSTOP)
             signal_all(started, signal.SIGCONT)
-            victim = holder(started, PPOLL[os.uname().machine], settled=0.3)
+            # The one sending the span holds its document open; the others
+            # may hold the connections the server keeps.
+            victim = holder(started, PPOLL[os.uname().machine],
+                            document=os.path.realpath(os.path.join(server.docroot, LARGE)))
             if victim is None:
                 faults.append("no responder waits for its connection to drain")
             else:
