@@ -90,9 +90,8 @@ def machine(load):
         ("compiler", first_line(["g++", "--version"])),
         ("web servers", f"{first_line(['lighttpd', '-v'])}; {first_line(['nginx', '-v'])}; "
                         f"{first_line([servers.which('apache2') or 'apache2', '-v'])}"),
-        ("FastCGI tools", f"libfcgi {package_version('libfcgi-dev')} (linked in), "
-                          f"fcgiwrap {package_version('fcgiwrap')}, {first_line(['spawn-fcgi', '-v'])}, "
-                          f"multiwatch {package_version('multiwatch')}"),
+        ("FastCGI tools", f"fcgiwrap {package_version('fcgiwrap')}, {first_line(['spawn-fcgi', '-v'])}, "
+                          f"multiwatch {package_version('multiwatch')} (the program's record layer is its own)"),
         ("load generator", first_line(["wrk", "-v"])),
         ("instruction counter", first_line(["valgrind", "--version"])),
         ("Perl", first_line(["perl", "-e", "print $^V"])),
