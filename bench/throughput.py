@@ -1,7 +1,9 @@
 """Requests per second and latency through lighttpd, nginx and Apache, each
 started through the tests' server harness with the snippets in deploy/ and
 driven by wrk at two loads, for one span: folia.cgi in CGI mode, in FastCGI
-mode with each responder count, and the server's own Range handling of the
+mode with each responder count (over the connections the shipped snippet
+keeps, where the server can keep them, and at the shipped count over a
+connection per request too), and the server's own Range handling of the
 file, the ceiling; under lighttpd also the floor program and Perl and Python
 scripts giving the same span. With the CPU time the server and the program
 spent per request."""
@@ -110,7 +112,7 @@ def metered_wrk(peer, seconds, load):
     """run_wrk, with the CPU time that the server and the program spent over
     the run (from the peer's meter, cumulative seconds of each, None where
     there is no program) per request and in cores kept busy."""
-    before = peer.meter()
+    before, events = peer.meter(), peer.events() if peer.events else None
     started = time.monotonic()
     result = run_wrk(peer.url, peer.headers, seconds, load[1], load[0])
     elapsed = time.monotonic() - started
@@ -119,6 +121,8 @@ def metered_wrk(peer, seconds, load):
         if first is not None:
             result[f"{key}_cpu"] = (last - first) / result["requests"]
             result[f"{key}_cores"] = (last - first) / elapsed
+    if events is not None:
+        result["events"] = (peer.events() - events) / result["requests"]
     return result
 
 
@@ -169,7 +173,8 @@ def summarise(results, peers, cgi_mode, ceiling):
                 "cgi_ratio": paired_ratio(runs, by_peer[cgi_mode]),
                 "range_ratio": paired_ratio(runs, by_peer[ceiling]),
             }
-            for key in ("p50", "p90", "p99", "server_cpu", "server_cores", "program_cpu", "program_cores"):
+            for key in ("p50", "p90", "p99", "server_cpu", "server_cores", "program_cpu", "program_cores",
+                        "events"):
                 row[key] = statistics.median(r[key] for r in runs) if key in runs[0] else None
             # Each round's figure is the mean of two runs: twice it is their sum.
             row["socket_errors"] = round(2 * sum(r["socket_errors"] for r in runs))
@@ -187,11 +192,29 @@ class Peer:
     headers: list
     body: bytes
     meter: object  # () -> (server CPU seconds, program CPU seconds or None)
+    events: object = None  # () -> how often something the table counts has happened so far
 
 
-def fastcgi_label(count, origin):
-    label = f"folia.cgi FastCGI, {count} responder{'s' if count > 1 else ''}"
+def fastcgi_label(count, origin, how=""):
+    label = f"folia.cgi FastCGI, {count} responder{'s' if count > 1 else ''}{how}"
     return f"{label} ({origin})" if origin else label
+
+
+# How each server's shipped FastCGI snippet reaches the responders, and the
+# change to it that makes it open a connection per request: nginx without
+# fastcgi_keep_conn (its upstream's keepalive then keeps nothing), Apache
+# with enablereuse off. lighttpd 1.4 opens one per request whatever it is
+# told.
+KEPT = {"nginx": ", kept connections", "apache": ", kept connections"}
+PER_REQUEST = {"nginx": ("    fastcgi_keep_conn on;\n", ""), "apache": ("enablereuse=on", "enablereuse=off")}
+
+
+def changed_snippet(name, mode, old, new):
+    """The shipped snippet of server `name` with `old` replaced by `new`."""
+    shipped = servers.deploy_snippet(name, mode)
+    if old not in shipped:
+        sys.exit(f"bench: the {name} {mode} snippet no longer holds {old.strip()!r}")
+    return shipped.replace(old, new)
 
 
 def range_label(name):
@@ -262,23 +285,32 @@ def measure_server(name, options, docroot, expected, settings, shipped):
             ]
         peers.append(Peer(CGI_MODES[name], CGI_SHORT[name], cgi.base_url + target, [], expected,
                           lambda: (cgi_server(), cgi_program())))
-        fastcgi = {}
-        for count in responder_counts():
-            server = start_server(stack, name, docroot, options.static, "fastcgi", responders=count)
+        fastcgi, per_request = {}, {}
+
+        def fastcgi_peer(count, label, short, snippet=None):
+            server = start_server(stack, name, docroot, options.static, "fastcgi", responders=count,
+                                  snippet=snippet)
             responders = [int(pid) for pid in servers.responders(server, count)]
             if len(responders) != count:
                 sys.exit(f"bench: {name} ran {len(responders)} responders, not {count}")
-            fastcgi[count] = fastcgi_label(count, shipped[name].get(count))
-            peers.append(Peer(fastcgi[count], f"FastCGI, {count}",
-                              server.base_url + target, [], expected,
+            peers.append(Peer(label, short, server.base_url + target, [], expected,
                               (lambda own, pids: lambda: (own(), own_cpu(pids)))(server_meter(server), responders)))
+
+        for count in responder_counts():
+            fastcgi[count] = fastcgi_label(count, shipped[name].get(count), KEPT.get(name, ""))
+            fastcgi_peer(count, fastcgi[count], f"FastCGI, {count}" + (" kept" if name in KEPT else ""))
+        if name in PER_REQUEST:
+            count = servers.shipped_responders(name)[0]
+            per_request[count] = fastcgi_label(count, None, ", a connection per request")
+            fastcgi_peer(count, per_request[count], f"FastCGI, {count} per request",
+                         changed_snippet(name, "fastcgi", *PER_REQUEST[name]))
         peers.append(Peer(range_label(name), "own Range", f"{cgi.base_url}/{DOCUMENT}",
                           [f"Range: bytes=0-{SPAN_LENGTH - 1}"], expected, lambda: (cgi_server(), None)))
         load_seen = []
         results = run_rounds(SERVER_TITLES[name], peers, settings["loads"], settings["rounds"],
                              settings["seconds"], load_seen)
     return {"table": summarise(results, peers, CGI_MODES[name], range_label(name)), "results": results,
-            "fastcgi": fastcgi, "load": load_seen}
+            "fastcgi": fastcgi, "per_request": per_request, "load": load_seen}
 
 
 def measure(options, docroot, expected, settings):
@@ -365,18 +397,21 @@ def method(result, settings):
         "- **lighttpd**: mod_cgi through the CGI snippet (the program reached through a link in the "
         "document root), with the floor program and the Perl and Python scripts beside it; mod_fastcgi "
         "through the FastCGI snippet with its `max-procs` set to the count: lighttpd starts the responders "
-        "itself from `bin-path`, each on a socket of its own, and connects once per request.",
+        "itself from `bin-path`, each on a socket of its own, and connects once per request (lighttpd 1.4.69 "
+        "sets no FCGI_KEEP_CONN: strace of a responder shows flags 0 in every BEGIN_REQUEST and an accept for "
+        "each of three requests on one HTTP connection).",
         f"- **nginx**: {servers.MANY_WORKERS} workers (the suites run {servers.WORKERS}; Debian's `nginx.conf` has "
         "one per core). "
         f"The CGI snippet passes the request to `fcgiwrap -c {servers.SERVICE_FCGIWRAP_PROCESSES}` on a private "
         "socket that spawn-fcgi makes (one process, as Debian's fcgiwrap service runs it; it forks and runs the CGI "
         "program per request); the FastCGI snippet to the responders on one socket that spawn-fcgi makes and "
         "`multiwatch -f N` fills, as the README's command does (the shipped systemd service runs "
-        "multiwatch on its socket alike). `fastcgi_keep_conn` is off, so nginx "
-        "connects once per request.",
+        "multiwatch on its socket alike). The snippet keeps its connections (`fastcgi_keep_conn on`, with the "
+        "upstream's `keepalive` of `deploy/nginx/folia-cgi-responders.conf`); the row of a connection per "
+        "request is the same snippet without `fastcgi_keep_conn`.",
         "- **Apache**: the event MPM with its defaults; mod_cgid through the CGI snippet (`ScriptAlias`), "
-        "mod_proxy_fcgi through the FastCGI snippet to responders started as for nginx; a connection per "
-        "request.",
+        "mod_proxy_fcgi through the FastCGI snippet to responders started as for nginx, its connections kept "
+        "(`enablereuse=on`); the row of a connection per request is the same snippet with `enablereuse=off`.",
         "- **CPU columns of the throughput tables**: utime + stime from `/proc/PID/stat` before and after "
         "each wrk run, of the server itself (lighttpd's one process; nginx's workers; every Apache process, "
         "mod_cgid's daemon among them, and those that its parent ended meanwhile) and of the program: for "
