@@ -9,9 +9,12 @@ compares figures of the same round; the tables give medians over the rounds:
 - throughput.py: requests per second and latency through lighttpd, nginx
   and Apache, in CGI mode, in FastCGI mode and against the server's own
   Range handling;
+- nginx_spans.py: 1 MiB and 16 MiB spans through nginx under each buffering
+  setting of the FastCGI snippet, against nginx's own Range handling;
 - responder.py: inside one responder, instructions and CPU time per request
   against a CGI process's;
-- spans.py: wall time and peak memory of large spans against cat.
+- spans.py: wall time and peak memory of large spans against cat, and a
+  responder's peak memory.
 
 targets.py holds every target with the figure it compares and why;
 page.py writes the page and its chart; workload.py is the request they all
@@ -32,6 +35,7 @@ import tempfile
 import time
 
 import instructions
+import nginx_spans
 import page
 import responder
 import spans
@@ -123,13 +127,16 @@ def main():
         results["instructions"] = instructions.measure(options, docroot, settings["instruction_rounds"])
         print("requests per second through lighttpd, nginx and Apache", flush=True)
         results["throughput"] = throughput.measure(options, docroot, expected, settings)
+        print("large spans through nginx", flush=True)
+        results["nginx_spans"] = nginx_spans.measure(options, docroot, settings)
         print("inside the responder", flush=True)
         results["responder"] = responder.measure(options, folder, docroot, expected, settings)
         print("large spans", flush=True)
         results["spans"] = spans.measure(options, folder, docroot, settings["span_rounds"])
     end_leftovers()
     load.update(end=os.getloadavg()[0], handoff_end=page.handoff(options.handoff),
-                highest=max(x for name in throughput.SERVERS for x in results["throughput"][name]["load"]))
+                highest=max([x for name in throughput.SERVERS for x in results["throughput"][name]["load"]]
+                            + [x for size in nginx_spans.SPANS for x in results["nginx_spans"][size]["load"]]))
     settings.update(load=load, minutes=(time.monotonic() - clock_started) / 60)
     print(f"load average (1 min) at the end: {load['end']:.2f}, highest at a throughput round "
           f"{load['highest']:.2f}; a hand-off {load['handoff_end']:.1f} µs; {settings['minutes']:.1f} minutes",

@@ -7,6 +7,7 @@ import platform
 import subprocess
 
 import instructions
+import nginx_spans
 import responder
 import spans
 import targets
@@ -14,8 +15,8 @@ import throughput
 from harness import processes, servers
 from workload import MIB
 
-SECTIONS = (("instructions", instructions), ("throughput", throughput), ("responder", responder),
-            ("spans", spans))
+SECTIONS = (("instructions", instructions), ("throughput", throughput), ("nginx_spans", nginx_spans),
+            ("responder", responder), ("spans", spans))
 
 
 def first_line(command):
@@ -196,6 +197,7 @@ def results_lines(results, settings):
     lines = targets.table(results, settings["loads"])
     lines += instructions.tables(results["instructions"], settings)
     lines += throughput.tables(results["throughput"], settings)
+    lines += nginx_spans.tables(results["nginx_spans"], settings)
     cgi_span = instructions.kind(results["instructions"], instructions.SPAN_KIND)["static"]
     lines += responder.tables(results["responder"], cgi_span, settings)
     lines += spans.tables(results["spans"], settings)
