@@ -1,6 +1,7 @@
-"""Large spans: wall time and peak memory of 16 MiB and 256 MiB spans from
-the CGI program against cat of the same bytes, each into a pipe that a small
-reader drains, and the same spans from a responder over its socket."""
+"""Large spans: wall time and peak memory of 16 MiB, 256 MiB and 1 GiB spans
+from the CGI program against cat of the same bytes, each into a pipe that a
+small reader drains, and the same spans from a responder over its socket,
+with the responder's peak memory."""
 
 import os
 import shutil
@@ -11,7 +12,7 @@ import sys
 from harness import processes
 from workload import KIB, MIB, OCTET_HEADER, cgi_environment, check_fastcgi_reply, make_document, responder
 
-SIZES = (16 * MIB, 256 * MIB)
+SIZES = (16 * MIB, 256 * MIB, 1024 * MIB)
 
 
 def clock(options, command, env, expected_bytes):
@@ -47,7 +48,7 @@ def measure(options, folder, root, rounds):
         # that span's.
         with responder(options.static, folder) as started:
             with open(path, "rb") as f:
-                check_fastcgi_reply(started, env, OCTET_HEADER + f.read(), f"span of {size // MIB} MiB")
+                check_fastcgi_reply(started, env, OCTET_HEADER + f.read(), f"span of {span_name(size)}")
             contenders = [
                 ("cat", lambda: clock(options, [cat, path], os.environ.copy(), size)),
                 ("folia", lambda: clock(options, [options.static], env, size + len(OCTET_HEADER))),
@@ -62,7 +63,7 @@ def measure(options, folder, root, rounds):
         touched = subprocess.run([options.span_clock, "--touch", str(rounds), str(size)], capture_output=True,
                                  text=True, check=True, timeout=300).stdout.split()
         row = {
-            "span": f"{size // MIB} MiB",
+            "span": span_name(size),
             "touch": statistics.median(float(t) for t in touched),
             "size": size,
             "cat_time": statistics.median(t for t, _ in runs["cat"]),
@@ -75,10 +76,14 @@ def measure(options, folder, root, rounds):
             "fastcgi_rss": fastcgi_rss,
         }
         rows.append(row)
-        print(f"  {row['span']} span: cat {row['cat_time'] * 1e3:.1f} ms, folia.cgi {row['folia_time'] * 1e3:.1f} ms "
+        print(f"  {span_name(size)} span: cat {row['cat_time'] * 1e3:.1f} ms, folia.cgi {row['folia_time'] * 1e3:.1f} ms "
               f"({row['ratio']:.2f}x), peak RSS {row['folia_rss'] / MIB:.1f} MiB; FastCGI "
               f"{row['fastcgi_time'] * 1e3:.1f} ms ({row['fastcgi_ratio']:.2f}x)", flush=True)
     return rows
+
+
+def span_name(size):
+    return f"{size // MIB} MiB" if size < 1024 * MIB else f"{size // (1024 * MIB)} GiB"
 
 
 def size_row(rows, size):
@@ -121,5 +126,6 @@ def method(rows, settings):
         "records through one 1 MiB buffer; the time runs from sending to the END_REQUEST record. One "
         "responder per span size, started before the rounds, its whole reply checked once against the "
         "document; it takes its turn in the same rounds as `cat` and the CGI program. Its peak RSS is "
-        "VmHWM from `/proc/PID/status` after the rounds.",
+        "VmHWM from `/proc/PID/status` after the rounds: a span past the responder's kept buffer is read and "
+        "sent in pieces as its connection drains.",
     ]

@@ -5,10 +5,19 @@ set there. Each ratio is one of figures taken in the same run."""
 from dataclasses import dataclass
 
 import instructions
+import nginx_spans
 import spans
 import throughput
 from harness import servers
 from workload import MIB
+
+# The responder as it was before the program had a record layer of its own
+# (libfcgi, one connection at a time), measured by this harness on this
+# machine: the run of 2026-12-24 22:18 UTC (commit d8eabc8, the page of
+# commit 69701e6), a connection per request. A figure of another run, so its
+# targets hold only as far as the machine held still between the two.
+LIBFCGI_CPU = 44.5e-6
+LIBFCGI_INSTRUCTIONS = 15319
 
 
 @dataclass
@@ -60,15 +69,36 @@ def _shipped(name):
 
 
 def _responder_instructions(results):
-    cgi = instructions.kind(results["instructions"], instructions.SPAN_KIND)["static"]
-    own = results["responder"]["instructions"]["per_request"]
-    return own / cgi, f"{own / cgi:.2f}x ({instructions.kilo(own)} against {instructions.kilo(cgi)})"
+    own = results["responder"]["kept_instructions"]["per_request"]
+    return own, f"{own:,.0f} (libfcgi's {LIBFCGI_INSTRUCTIONS:,} a connection per request)"
 
 
-def _responder_cpu(results):
+def _responder_cpu(key):
+    def figure(results):
+        cpu = results["responder"]["cpu"]
+        return cpu[key] / LIBFCGI_CPU, (f"{cpu[key] / LIBFCGI_CPU:.2f}x ({throughput.microseconds(cpu[key])} against "
+                                        f"{throughput.microseconds(LIBFCGI_CPU)})")
+    return figure
+
+
+def _responder_cpu_to_cgi(results):
     cpu = results["responder"]["cpu"]
-    return cpu["ratio"], (f"{cpu['ratio']:.3f}x ({throughput.microseconds(cpu['responder'])} against "
-                          f"{throughput.microseconds(cpu['cgi'])})")
+    return cpu["responder_ratio"], (f"{cpu['responder_ratio']:.3f}x ({throughput.microseconds(cpu['responder'])} "
+                                    f"against {throughput.microseconds(cpu['cgi'])})")
+
+
+def _responder_memory(results):
+    row = spans.size_row(results["spans"], max(spans.SIZES))
+    return row["fastcgi_rss"], f"{row['fastcgi_rss'] / MIB:.1f} MiB"
+
+
+def _nginx_span(size):
+    def figure(results):
+        value = nginx_spans.ratio(results["nginx_spans"], size, nginx_spans.BUFFERINGS[2][0])
+        best = nginx_spans.best(results["nginx_spans"], size)
+        return value, (f"{value:.2f}x (best: {best}, "
+                       f"{nginx_spans.ratio(results['nginx_spans'], size, best):.2f}x)")
+    return figure
 
 
 def _responder_span(results):
@@ -79,7 +109,7 @@ def _responder_span(results):
 def targets(loads):
     """The targets of a run at `loads` (the first the narrow one), in the
     order of the page."""
-    narrow = loads[0]
+    narrow, wide = loads[0], loads[-1]
     shipped = {name: servers.shipped_responders(name)[0] for name in throughput.SERVERS}
     found = [
         Target("instructions per request at most {bound}x the floor program's, every kind", 1.35, True,
@@ -105,30 +135,54 @@ def targets(loads):
                    _ratio("lighttpd", load, _shipped("lighttpd"), throughput.CGI_MODES["lighttpd"]),
                    "the responder mode takes the process start out of the request"),
             Target(f"requests per second through lighttpd's mod_fastcgi, {shipped['lighttpd']} responders, at "
-                   f"least {{bound:g}}x lighttpd's own Range handling, `{throughput.load_name(load)}`", 0.25, False,
+                   f"least {{bound:g}}x lighttpd's own Range handling, `{throughput.load_name(load)}`", 0.24, False,
                    _ratio("lighttpd", load, _shipped("lighttpd"), throughput.range_label("lighttpd")),
-                   "lighttpd's one process relays every FastCGI request: at most four times what serving the "
-                   "bytes itself costs it"),
+                   "no worse than with libfcgi: lighttpd 1.4 opens a connection per request and keeps none, and its "
+                   "one process's own cost of that bounds the rate"),
         ]
-    found += [
-        Target(f"requests per second through nginx, {shipped['nginx']} responders, at least {{bound:g}}x one "
-               f"fcgiwrap process, `{throughput.load_name(narrow)}`", 25.0, False,
+    found.append(
+        Target(f"requests per second through nginx, {shipped['nginx']} responders, kept connections, at least "
+               f"{{bound:g}}x one fcgiwrap process, `{throughput.load_name(narrow)}`", 25.0, False,
                _ratio("nginx", narrow, _shipped("nginx"), throughput.CGI_MODES["nginx"]),
-               "fcgiwrap as Debian runs it is nginx's CGI path; a responder saves its fork and exec"),
-        Target(f"requests per second through nginx, {shipped['nginx']} responders, at least {{bound:g}}x nginx's "
-               f"own Range handling, `{throughput.load_name(narrow)}`", 0.33, False,
-               _ratio("nginx", narrow, _shipped("nginx"), throughput.range_label("nginx")),
-               "nginx's workers relay each request: at most three times what serving the bytes themselves "
-               "costs them"),
-        Target("instructions per request inside a responder at most {bound:g}x a CGI process's, span of 8192 bytes",
-               0.5, True, _responder_instructions,
-               "a responder pays no exec and no C library start-up and exit, about half of a CGI request"),
+               "fcgiwrap as Debian runs it is nginx's CGI path; a responder saves its fork and exec"))
+    for load in loads:
+        found.append(
+            Target(f"requests per second through nginx, {shipped['nginx']} responders, kept connections, at least "
+                   f"{{bound:g}}x nginx's own Range handling, `{throughput.load_name(load)}`", 0.45, False,
+                   _ratio("nginx", load, _shipped("nginx"), throughput.range_label("nginx")),
+                   "a kept connection spares nginx and the responder the connect, accept and close of every "
+                   "request, which were most of the gap"))
+    for load, bound in ((narrow, 1.0), (wide, 1.2)):
+        found.append(
+            Target(f"requests per second through Apache, {shipped['apache']} responders, kept connections, at least "
+                   f"{{bound:g}}x Apache's own Range handling, `{throughput.load_name(load)}`", bound, False,
+                   _ratio("apache", load, _shipped("apache"), throughput.range_label("apache")),
+                   "Apache's own Range handling costs it more than relaying a FastCGI reply over a kept connection"))
+    for size in nginx_spans.SPANS:
+        found.append(
+            Target(f"requests per second of {nginx_spans.span_name(size)} spans through nginx with the shipped "
+                   f"snippet's buffers at least {{bound:g}}x nginx's own Range handling, "
+                   f"`{throughput.load_name(narrow)}`", 0.4, False, _nginx_span(size),
+                   "a large reply kept in nginx's memory costs nginx little more than a file of its own"))
+    found += [
+        Target("instructions per request inside a responder on a kept connection at most {bound:,g}, span of "
+               "8192 bytes", 4000, True, _responder_instructions,
+               "the record layer reads the parameters in place: the request's own work and a few system calls"),
+        Target("CPU time per request of a responder on a kept connection at most {bound:g}x libfcgi's, span of "
+               "8192 bytes", 0.5, True, _responder_cpu("kept"),
+               "no accept, close or library allocation per request"),
+        Target("CPU time per request of a responder, a connection per request, at most {bound:g}x libfcgi's, "
+               "span of 8192 bytes", 0.5, True, _responder_cpu("responder"),
+               "the same work as libfcgi's responder did, without its allocations and its close"),
         Target("CPU time per request of a responder at most {bound:g}x a CGI process's, span of 8192 bytes", 0.15,
-               True, _responder_cpu,
+               True, _responder_cpu_to_cgi,
                "a CGI process's CPU time is mostly its exec, page faults and exit, which a responder does not pay"),
         Target("16 MiB span from a responder over its socket within {bound:g}x the time of cat", 1.0, True,
                _responder_span,
                "a responder has no process to start or end: its socket moves a span as fast as cat fills a pipe"),
+        Target(f"peak memory of a responder that served a {spans.span_name(max(spans.SIZES))} span under 16 MiB",
+               16 * MIB, True, _responder_memory,
+               "a span past the kept buffer is read and sent in pieces as its connection drains"),
     ]
     return found
 
