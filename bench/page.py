@@ -127,11 +127,21 @@ def draw_chart(path, results, settings):
     own = results["responder"]
     data += ["EOD", "$responder << EOD",
              f"\"instructions (thousands)\" NaN {cgi_span['static'] / 1000:.1f} "
-             f"{own['instructions']['per_request'] / 1000:.1f}",
-             f"\"CPU time (µs)\" NaN {own['cpu']['cgi'] * 1e6:.1f} {own['cpu']['responder'] * 1e6:.1f}",
+             f"{own['instructions']['per_request'] / 1000:.1f} {own['kept_instructions']['per_request'] / 1000:.1f}",
+             f"\"CPU time (µs)\" NaN {own['cpu']['cgi'] * 1e6:.1f} {own['cpu']['responder'] * 1e6:.1f} "
+             f"{own['cpu']['kept'] * 1e6:.1f}",
              f"\"16 MiB span (ms)\" {span16['cat_time'] * 1e3:.2f} {span16['folia_time'] * 1e3:.2f} "
-             f"{span16['fastcgi_time'] * 1e3:.2f}",
+             f"{span16['fastcgi_time'] * 1e3:.2f} NaN",
              "EOD"]
+    # Large spans through nginx: each buffering setting over Range, per span.
+    data += ["$nginx_spans << EOD"]
+    for setting, _ in nginx_spans.BUFFERINGS:
+        data.append(f"\"{label(setting)}\" " + " ".join(
+            f"{nginx_spans.ratio(results['nginx_spans'], size, setting):.3f}" for size in nginx_spans.SPANS))
+    data += ["EOD", "$memory << EOD"]
+    data += [f"\"{r['span']}\" {r['size'] / MIB:.1f} {r['folia_rss'] / MIB:.1f} {r['fastcgi_rss'] / MIB:.1f}"
+             for r in results["spans"]]
+    data.append("EOD")
 
     def bar_labels(columns, format_):
         # A value over each bar of a clustered histogram: with gap 1, the
@@ -148,9 +158,9 @@ def draw_chart(path, results, settings):
                          + f" title \"wrk {throughput.load_name(load)}\"" for column, load in enumerate(loads)) \
             + ", " + bar_labels(len(loads), "%.0f")
     script = "\n".join(data) + f"""
-set terminal pngcairo noenhanced size 1400,1650 font "sans,10"
+set terminal pngcairo noenhanced size 1400,2200 font "sans,10"
 set output "{path}"
-set multiplot layout 3,2
+set multiplot layout 4,2
 set style data histograms
 set style fill solid 0.85 border -1
 set grid ytics
@@ -168,7 +178,8 @@ set yrange [1:*]
 set offsets 0, 0, graph 0.3, 0
 set xtics rotate by 0
 plot $responder using 2:xtic(1) title "cat" linecolor rgb "#999999", '' using 3 title "CGI process", \\
-     '' using 4 title "FastCGI responder", {bar_labels(3, '%.1f')}
+     '' using 4 title "responder, a connection per request", '' using 5 title "responder, kept connection", \\
+     {bar_labels(4, '%.1f')}
 set xtics rotate by -30
 set yrange [100:*]
 set format y "%.0f"
@@ -179,13 +190,24 @@ set title "8192-byte span through nginx ({servers.MANY_WORKERS} workers): reques
 plot {throughput_plot('$nginx')}
 set title "8192-byte span through Apache: requests per second (log scale)"
 plot {throughput_plot('$apache')}
-set title "FastCGI requests per second over the server's own Range handling (wrk {throughput.load_name(wide)})"
+set title "FastCGI requests per second over the server's own Range handling (wrk {throughput.load_name(wide)}; nginx, Apache: kept connections)"
 unset logscale y
 set yrange [0:*]
 set format y "%.2f"
 set xtics rotate by 0
 plot $scaling using 2:xtic(1) title "lighttpd", '' using 3 title "nginx", '' using 4 title "Apache", \\
      {bar_labels(len(throughput.SERVERS), '%.2f')}
+set title "Large spans through nginx by the snippet's buffering: requests per second over nginx's Range (wrk {throughput.load_name(loads[0])})"
+set xtics rotate by -20
+plot $nginx_spans using 2:xtic(1) title "1 MiB spans", '' using 3 title "16 MiB spans", \\
+     {bar_labels(len(nginx_spans.SPANS), '%.2f')}
+set title "Peak memory of a span's reply (MiB, log scale)"
+set logscale y
+set yrange [1:*]
+set format y "%.0f"
+set xtics rotate by 0
+plot $memory using 2:xtic(1) title "the span" linecolor rgb "#999999", '' using 3 title "CGI program", \\
+     '' using 4 title "FastCGI responder", {bar_labels(3, '%.1f')}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
