@@ -367,6 +367,12 @@ int serve(responder& self, const sigset_t& wait_mask)
         if (stop_requested != 0 && !self.stopping) {
             stop_connections(self, now);
         }
+        // Before the wait: a request that became ready outside the last
+        // turn's events (one the stop's last read found, say) has nothing
+        // else to wake the loop for it.
+        if (self.answers_waiting) {
+            answer_waiting(self, now);
+        }
         // The poll set: the listening socket while a connection can be
         // taken, and every connection with something to wait for. Expired
         // connections close on the way.
@@ -450,9 +456,6 @@ int serve(responder& self, const sigset_t& wait_mask)
             if (owners[i]->fd == polled[i].fd) {
                 serve_connection(self, *owners[i], events, now);
             }
-        }
-        if (self.answers_waiting) {
-            answer_waiting(self, now);
         }
     }
     return status;

@@ -15,8 +15,9 @@ Before the load, a connection from 127.0.0.4 to a responder is refused and
 the responders live on. Then the load suite's mixed requests run, every
 body checked; a third into them the first host is stopped: with --stop kill
 (the default) its process manager and its responders get SIGKILL, as in a
-crash, and at most the requests they held (one each) may be lost; with --stop term they
-get SIGTERM, end after the request in progress, and nothing may be lost.
+crash, and at most the requests they held (one each) may be lost; with --stop term its
+process manager gets SIGTERM and ends its responders, which end after the
+requests in progress, and nothing may be lost.
 Every other request must be answered right, by the second host once nginx
 has seen the first one fail; nginx's access log tells which host answered
 each request and which requests it moved to the other. The second host's
@@ -151,7 +152,13 @@ def stop_under_load(args, server, hosts, started, upstreams, documents):
         deadline = time.monotonic() + 0.5
         while not busy and time.monotonic() < deadline:
             busy.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
-        os.killpg(hosts[0].pid, signal.SIGKILL if args.stop == "kill" else signal.SIGTERM)
+        # A crash takes every process at once; a stop, as the init script and
+        # the systemd unit (KillMode=mixed) make it, signals the process
+        # manager, which ends its responders and starts no new one.
+        if args.stop == "kill":
+            os.killpg(hosts[0].pid, signal.SIGKILL)
+        else:
+            os.kill(hosts[0].pid, signal.SIGTERM)
         print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(busy)} of its responders held "
               "a request", flush=True)
 
