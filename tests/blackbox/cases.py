@@ -17,6 +17,7 @@ import contextlib
 import os
 from dataclasses import dataclass, field
 
+from harness import samples
 from harness.texts import USAGE, VERSION, required
 
 
@@ -108,17 +109,17 @@ def debug_listing(path_translated, path_info="/docs/guide", server_name="example
 
 
 def make_fixtures():
-    """Fixture files by name: bytes, or a callable that builds the file."""
-    head = b"\x00\x01\n\r\x00 ;\xff"  # anything may stand before the tag
-    body = bytes((i * 7 + i // 251) % 256 for i in range(20000))
-    guide = head + b"WXRB" + body  # 20012 bytes; crosses the 8192 boundary
+    """Fixture files by name: bytes, or a callable that builds the file. The
+    guide, the short and the tagless file and the stored link are the
+    suites' own (tests/harness/samples.py); the rest are this table's, each
+    of the exact size or bytes that a row asks about."""
     return {
-        "guide": guide,
+        "guide": samples.GUIDE,  # 20012 bytes; crosses the 8192 boundary
         "atlas": b"\x00" * 8 + b"ZQN2",  # exactly 12 bytes
-        "stored-link": b"[folia] ZQNA\nhttp://example.org/cgi-bin/folia.cgi/docs/guide\n",
+        "stored-link": samples.STORED_LINK,
         "lowercase": b"abcdefghwxrb and more",
-        "foreign": b"PK\x03\x04 an archive, not a document",
-        "eleven": b"abcdefghWXR",
+        "foreign": samples.TAGLESS,
+        "eleven": samples.SHORT,
         "empty": b"",
         "ten": b"0123456789",
         "two-six-six": b"x" * 266,

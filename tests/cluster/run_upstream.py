@@ -32,7 +32,7 @@ stopped as it opens the document, and that responder gets SIGKILL before it
 has written a byte. nginx must move the request to the other host, whose
 reply the reader must get whole. With --stop cut the responder dies in the
 middle of its body: nginx must keep the request where it was, and the
-reader gets what the killed-request suite records for nginx.
+reader gets what tests/harness/held.py records for nginx.
 
 A missing nginx, spawn-fcgi or multiwatch is a skip (exit 77), except under
 CI=true.
@@ -52,15 +52,9 @@ import tempfile
 import time
 
 from harness import fastcgi_client as fcgi
-from harness import servers
+from harness import held, mixed_load, servers
 from harness.lacking import unavailable
-from harness.processes import holds_connection, members_when, open_descriptors, session_members
-
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TESTS, "load"))
-sys.path.insert(0, os.path.join(TESTS, "killed_request"))
-import run_killed_request as killed  # noqa: E402
-import run_load  # noqa: E402
+from harness.processes import holds_connection, members_when, open_descriptors, session_members, wait_until_gone
 
 SITE = os.path.join(servers.DEPLOY, "nginx", "folia-cgi-upstream.conf")
 # The site's fastcgi_connect_timeout, in seconds.
@@ -132,7 +126,7 @@ def upstream_log(folder, count):
     """(status, upstreams tried, their statuses) of each request for the
     program in nginx's access log, once it holds `count` of them (nginx
     writes a line after its reply) or a bounded time has passed."""
-    deadline = time.monotonic() + run_load.SETTLE_SECONDS
+    deadline = time.monotonic() + mixed_load.SETTLE_SECONDS
     while True:
         entries = []
         with open(os.path.join(folder, "access.log")) as f:
@@ -149,15 +143,15 @@ def stop_under_load(args, server, hosts, started, upstreams, documents):
     """The load with the first host stopped a third into it; the faults."""
     failed = []
     folder = server.folder
-    plans = run_load.plan_requests(args.requests, documents, args.seed)
-    held = []
+    plans = mixed_load.plan_requests(args.requests, documents, args.seed)
+    busy = []
 
     def stop_first_host():
         # When one of its responders holds a request, if one does
         # within a moment.
         deadline = time.monotonic() + 0.5
-        while not held and time.monotonic() < deadline:
-            held.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
+        while not busy and time.monotonic() < deadline:
+            busy.extend(pid for pid in started[0] if holds_connection(open_descriptors(pid)))
         # A crash takes every process at once; a stop, as the init script and
         # the systemd unit (KillMode=mixed) make it, signals the process
         # manager, which ends its responders and starts no new one.
@@ -165,11 +159,11 @@ def stop_under_load(args, server, hosts, started, upstreams, documents):
             os.killpg(hosts[0].pid, signal.SIGKILL)
         else:
             os.kill(hosts[0].pid, signal.SIGTERM)
-        print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(held)} of its responders held "
+        print(f"stopped {upstreams[0]} by {args.stop} during the load; {len(busy)} of its responders held "
               "a request", flush=True)
 
-    outcomes, faults, elapsed = run_load.run_clients(server, plans, documents, args.clients, args.seconds,
-                                                     stop_first_host)
+    outcomes, faults, elapsed = mixed_load.run_clients(server, plans, documents, args.clients, args.seconds,
+                                                       stop_first_host)
     sent = args.requests - outcomes["not sent: time limit"]
     print(f"{sent} requests in {elapsed:.1f} s: {sent / elapsed:.0f} requests per second")
     for kind, count in sorted(outcomes.items()):
@@ -230,7 +224,7 @@ def held_request(server, started, documents):
     everyone = started[0] + started[1]
     target = "docs/guide;bytes=0-15"
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        reading, first, faults = killed.held_at_open(
+        reading, first, faults = held.held_at_open(
             everyone, lambda: pool.submit(server.get, f"{servers.SCRIPT_NAME}/{target}"))
         if first is None:
             return faults
@@ -254,8 +248,8 @@ def cut_reply(server, started, docroot):
     killed-request suite forces it): nginx cannot move the request, and the
     reader gets what nginx gives a cut reply under one server (the part
     that came, without the last chunk)."""
-    large = killed.make_large_document(docroot)
-    victim, faults = killed.killed_during_body(server, started[0] + started[1], large)
+    large = held.make_large_document(docroot)
+    victim, faults = held.killed_during_body(server, started[0] + started[1], large)
     entries = upstream_log(server.folder, 1)
     print(f"nginx's access log: {entries}")
     if victim is not None and (len(entries) != 1 or len(entries[0][1]) != 1):
@@ -344,7 +338,7 @@ def main():
     try:
         os.chmod(docroot, 0o755)
         os.chmod(folder, 0o755)
-        documents = run_load.make_documents(docroot, args.seed)
+        documents = mixed_load.make_documents(docroot, args.seed)
         program = servers.copy_program(folder, args.program)
 
         ports = [servers.free_port(host) for host in HOSTS]
@@ -407,7 +401,7 @@ def main():
         else:
             shutil.rmtree(folder, ignore_errors=True)
     for process in processes:
-        left = run_load.wait_until_gone(process.pid)
+        left = wait_until_gone(process.pid)
         if left:
             failed.append(f"processes of {process.args[0]} left after its stop: " + ", ".join(left))
     for fault in failed:

@@ -40,6 +40,7 @@ import threading
 import time
 
 from harness import fastcgi_client as fcgi
+from harness import samples
 from harness import texts
 from harness.oracle import Oracle, differences
 from harness.processes import children, connections_held
@@ -87,16 +88,17 @@ ACCEPT_ERRORS = [("EMFILE", True), ("ENFILE", True), ("ENOMEM", True), ("ENOBUFS
 
 
 def make_fixtures(folder):
-    guide = b"\x00\x01\n\r\x00 ;\xff" + b"WXRB" + bytes((i * 7 + i // 251) % 256 for i in range(20000))
     files = {
-        "guide": guide,
-        "eleven": b"abcdefghWXR",
-        "foreign": b"PK\x03\x04 an archive, not a document",
-        "big": b"\x00" * 8 + b"WXRB" + bytes(range(256)) * ((BIG - 12) // 256) + b"\xff" * ((BIG - 12) % 256),
+        "guide": samples.GUIDE,
+        "eleven": samples.SHORT,
+        "foreign": samples.TAGLESS,
+        "big": samples.counting(BIG),
     }
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+    # This suite's own: sparse replies larger than any socket buffer, and than any
+    # responder's memory, on no disk.
     for name, size in [("huge", HUGE), ("giant", GIANT)]:
         with open(os.path.join(folder, name), "wb") as f:
             f.write(b"\x00" * 8 + b"WXRB")

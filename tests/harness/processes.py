@@ -1,7 +1,8 @@
-"""What /proc tells of this machine and the processes a suite starts: their
-descriptors, names, users and sessions, the listening TCP sockets, and the
-memory available; and a lock that the suites' processes share machine-wide.
-"""
+"""What /proc tells of this machine and the processes a suite or the
+benchmark starts: their descriptors, names, parents, sessions, CPU times and
+system calls, the listening TCP sockets, the processor and the memory; and a
+lock that the suites' processes share machine-wide. The one reader of /proc
+for the suites and bench/ alike."""
 
 import contextlib
 import os
@@ -9,8 +10,9 @@ import socket
 import time
 from collections import namedtuple
 
-# The fields of /proc/PID/stat a suite reads.
-Stat = namedtuple("Stat", "comm state group session")
+# The fields of /proc/PID/stat a suite reads; the CPU times in seconds: the
+# process's own (user, system) and those of the children it has waited for.
+Stat = namedtuple("Stat", "comm state parent group session user system children_user children_system")
 
 
 def open_descriptors(pid):
@@ -89,7 +91,44 @@ def stat_fields(pid):
     # The name may hold spaces and parentheses: it ends at the last ')'.
     comm = text[text.index("(") + 1:text.rindex(")")]
     rest = text[text.rindex(")") + 2:].split()
-    return Stat(comm, rest[0], int(rest[2]), int(rest[3]))
+    tick = os.sysconf("SC_CLK_TCK")
+    return Stat(comm, rest[0], int(rest[1]), int(rest[2]), int(rest[3]), *(int(n) / tick for n in rest[11:15]))
+
+
+def cpu_seconds(pid):
+    """A process's own CPU time (user + system) and that of the children it
+    has waited for, in seconds; (0, 0) once it is gone. The kernel counts
+    them in clock ticks."""
+    fields = stat_fields(pid)
+    if fields is None:
+        return 0.0, 0.0
+    return fields.user + fields.system, fields.children_user + fields.children_system
+
+
+def system_call(pid):
+    """The number of the system call process `pid` is in, as
+    /proc/PID/syscall names it ("running" when it is in none), or None when
+    it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def running_program(path):
+    """The running processes whose executable is `path` or whose command
+    line names it (a wrapper such as fcgiwrap -p or multiwatch), by pid."""
+    found = []
+    for entry in _processes():
+        with contextlib.suppress(OSError):
+            fields = stat_fields(entry)
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+            if fields and fields.state != "Z" and (os.readlink(f"/proc/{entry}/exe") == path
+                                                   or path.encode() in arguments):
+                found.append(int(entry))
+    return found
 
 
 def _processes():
@@ -105,6 +144,28 @@ def session_members(session, comm=None, zombies=False):
         if fields and fields.session == session and (zombies or fields.state != "Z") and comm in (None, fields.comm):
             found.append(pid)
     return found
+
+
+def session_left(session, comm=None):
+    """The session's processes (named `comm`), zombies too, each as "pid
+    comm state S"."""
+    found = []
+    for pid in session_members(session, comm, zombies=True):
+        fields = stat_fields(pid)
+        if fields:
+            found.append(f"{pid} {fields.comm} state {fields.state}")
+    return found
+
+
+def wait_until_gone(session, comm=None, seconds=10):
+    """What is still there of the session (session_left) once it is empty,
+    or when `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = session_left(session, comm)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.1)
 
 
 def members_when(sessions, comm, count, seconds):
@@ -153,6 +214,21 @@ def tcp_listeners():
                 if fields[3] == "0A":
                     found[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
     return found
+
+
+def processor():
+    """The processor's model name, from /proc/cpuinfo."""
+    with contextlib.suppress(OSError), open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def total_memory():
+    """MemTotal of /proc/meminfo in bytes."""
+    with open("/proc/meminfo") as f:
+        return int(f.readline().split()[1]) * 1024
 
 
 def available_memory():

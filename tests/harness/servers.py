@@ -57,10 +57,39 @@ INSTALLED_RESPONDER_SOCKETS = {"lighttpd": "/run/lighttpd/folia-cgi.socket", "ng
 # a FastCGI responder started by the server (lighttpd) or by spawn-fcgi and
 # multiwatch (Apache, nginx).
 MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi", "fastcgi"), "nginx": ("cgi", "fastcgi")}
-# How many responders spawn-fcgi and multiwatch start on the socket, and how
-# many run in each FastCGI setup (lighttpd's max-procs in the shipped snippet).
+SERVICE = os.path.join(DEPLOY, "systemd", "folia-cgi.service")
+
+
+def shipped_responders(name):
+    """How many responders the shipped FastCGI setup under server `name`
+    runs, and where that count is written: lighttpd's snippet's max-procs;
+    for Apache and nginx the systemd service's multiwatch."""
+    if name == "lighttpd":
+        path, pattern, origin = (os.path.join(DEPLOY, "lighttpd", "folia-cgi-fastcgi.conf"), r'"max-procs" => (\d+)',
+                                 "the shipped snippet's max-procs")
+    else:
+        path, pattern, origin = SERVICE, r"multiwatch -f (\d+)", "the shipped systemd service's"
+    with open(path) as f:
+        found = re.search(pattern, f.read())
+    if not found:
+        raise RuntimeError(f"{path} names no responder count")
+    return int(found.group(1)), origin
+
+
+# How many responders spawn-fcgi and multiwatch start on the socket in the
+# suites, and how many run in each FastCGI setup of theirs (lighttpd runs its
+# shipped snippet as it is).
 SPAWNED_RESPONDERS = 2
-RESPONDERS = {"lighttpd": 4, "apache": SPAWNED_RESPONDERS, "nginx": SPAWNED_RESPONDERS}
+RESPONDERS = {"lighttpd": shipped_responders("lighttpd")[0], "apache": SPAWNED_RESPONDERS,
+              "nginx": SPAWNED_RESPONDERS}
+# How many fcgiwrap processes run the program behind nginx in CGI mode: two
+# in the suites; Debian's fcgiwrap service runs one.
+FCGIWRAP_PROCESSES = 2
+SERVICE_FCGIWRAP_PROCESSES = 1
+# nginx's worker processes: one in the suites; Debian's nginx.conf starts
+# one per core, which the benchmark's four stand for.
+WORKERS = 1
+MANY_WORKERS = 4
 
 START_SECONDS = 20
 STOP_SECONDS = 10
@@ -360,7 +389,7 @@ def _responder_socket(folder, name):
     return {INSTALLED_RESPONDER_SOCKETS[name]: os.path.join(folder, "folia-cgi.socket")}
 
 
-def nginx_command(folder, http, workers=1, log_format=None):
+def nginx_command(folder, http, workers=WORKERS, log_format=None):
     """Writes folder/nginx.conf for nginx in the foreground with its pid
     file, logs, temporary files and a copy of Debian's fastcgi_params in
     folder, as RUN_USER when run as root, and `http` (lines of the http { }
@@ -416,7 +445,7 @@ def _nginx(folder, docroot, port, snippet, mode, responders, workers):
     # local user could have it run any program.
     program = os.path.join(folder, "cgi-bin", "folia.cgi")
     fcgiwrap = ["spawn-fcgi", "-s", os.path.join(folder, "fcgiwrap.socket"), "-M", "0660", *_owner(), "-n", "--",
-                which("fcgiwrap"), "-c", str(responders or 2), "-p", program]
+                which("fcgiwrap"), "-c", str(responders or FCGIWRAP_PROCESSES), "-p", program]
     return [fcgiwrap, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
 
 
@@ -424,7 +453,8 @@ SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
 
 
 @contextlib.contextmanager
-def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi", responders=None, workers=1):
+def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi", responders=None,
+          workers=WORKERS):
     """Runs server `name` ("lighttpd", "apache" or "nginx") in front of
     program for the documents under docroot, the program in `mode` ("cgi", or
     "fastcgi" where MODES has it); yields a Server. Without a port it takes a
@@ -433,7 +463,7 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
     (with the same installed paths). `responders` is how many FastCGI
     responders serve the program's socket (lighttpd's max-procs, multiwatch's
     count; for nginx in CGI mode, fcgiwrap's processes), RESPONDERS[name] (and
-    2 fcgiwrap processes) without it; `workers` is nginx's worker processes."""
+    FCGIWRAP_PROCESSES) without it; `workers` is nginx's worker processes."""
     docroot = os.path.abspath(docroot)
     if mode not in MODES[name]:
         raise RuntimeError(f"{name} has no {mode} setup")

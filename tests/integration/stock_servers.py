@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from harness import servers
-from harness.processes import members_when, session_members, stat_fields
+from harness.processes import members_when, running_program, session_members, stat_fields
 
 PROGRAM = servers.INSTALLED_PROGRAM
 RESPONDER_SOCKET = "/run/folia-cgi.socket"
@@ -244,7 +244,7 @@ def _end(pid):
         with contextlib.suppress(ProcessLookupError):
             os.kill(each, signal.SIGTERM)
     deadline = time.monotonic() + servers.STOP_SECONDS
-    while time.monotonic() < deadline and (os.path.exists(f"/proc/{pid}") or members() or left_running()):
+    while time.monotonic() < deadline and (stat_fields(pid) is not None or members() or left_running()):
         with contextlib.suppress(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)
         time.sleep(0.05)
@@ -255,19 +255,8 @@ def _end(pid):
 
 def left_running():
     """The installed program's running processes, and those that run it
-    (fcgiwrap -p, multiwatch): every process whose executable or command
-    line names the program."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            with contextlib.suppress(OSError):
-                fields = stat_fields(entry)
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    arguments = f.read().split(b"\0")
-                if fields and fields.state != "Z" and (os.readlink(f"/proc/{entry}/exe") == PROGRAM
-                                                       or PROGRAM.encode() in arguments):
-                    found.append(int(entry))
-    return found
+    (fcgiwrap -p, multiwatch), by pid."""
+    return running_program(PROGRAM)
 
 
 @contextlib.contextmanager
