@@ -109,6 +109,9 @@ def main():
             if args.disrupt == "kill-responder":
                 def disruption():
                     victim = busy_responder(started)
+                    # Stopped first, so that it takes no connection between
+                    # the count and its death.
+                    os.kill(int(victim), signal.SIGSTOP)
                     held.append(len(connections(open_descriptors(victim))))
                     os.kill(int(victim), signal.SIGKILL)
                     killed.append(victim)
@@ -128,13 +131,16 @@ def main():
                 # each connection it held at most, a reply the web server had
                 # not read whole or a request not yet answered (Apache sends
                 # neither again; nginx sends again a request that meets a
-                # kept connection gone before any byte of its reply). What
-                # their readers saw is part of the record.
+                # kept connection gone before any byte of its reply), and one
+                # request the server sends to the dead responder's socket
+                # before it has seen the death (lighttpd: "connect ...:
+                # Connection refused", its 500). What their readers saw is
+                # part of the record.
                 for fault in faults:
                     print(f"  a request in the killed responder: {fault}")
-                if len(faults) > max(1, held[0]):
+                if len(faults) > held[0] + 1:
                     failed.append(f"{len(faults)} requests wrong or lost, more than the killed responder held "
-                                  f"({held[0]} connections)")
+                                  f"({held[0]} connections) and one more")
             else:
                 for fault in faults[:20]:
                     print(f"  FAIL {fault}")
