@@ -190,7 +190,7 @@ set title "8192-byte span through nginx ({servers.MANY_WORKERS} workers): reques
 plot {throughput_plot('$nginx')}
 set title "8192-byte span through Apache: requests per second (log scale)"
 plot {throughput_plot('$apache')}
-set title "FastCGI requests per second over the server's own Range handling (wrk {throughput.load_name(wide)}; nginx, Apache: kept connections)"
+set title "FastCGI requests per second over the server's own Range (wrk {throughput.load_name(wide)}; nginx, Apache kept)"
 unset logscale y
 set yrange [0:*]
 set format y "%.2f"
