@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,26 +37,16 @@ connection slots[MAX_CONNECTIONS];
 // The slots in use are among the first `slot_limit`.
 std::size_t slot_limit = 0;
 
-volatile std::sig_atomic_t stop_requested = 0;
-// SIGTERM and SIGUSR1.
-sigset_t stop_signals;
+// Set by a stop signal, or when the listening socket is gone.
+bool stop_requested = false;
 
-void note_stop(int)
+// Takes what the descriptor of the stop signals holds.
+void take_stop_signals(int signals)
 {
-    stop_requested = 1;
-}
-
-// Takes a stop that is held back. ppoll runs the handler only when it
-// returns for the signal; when some socket was ready as well it returns for
-// that, and the signal stays pending, blocked again.
-bool take_held_stop()
-{
-    timespec no_wait{};
-    if (sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) {
-        stop_requested = 1;
-        return true;
+    signalfd_siginfo taken[4];
+    while (read(signals, taken, sizeof taken) > 0) {
+        stop_requested = true;
     }
-    return false;
 }
 
 // The request being answered, and its reply streams' first failure.
@@ -119,6 +110,8 @@ std::int64_t milliseconds_now()
 
 struct responder {
     int listener;
+    // SIGTERM and SIGUSR1 arrive here, held back from the process.
+    int signals;
     int argc;
     char** argv;
     std::FILE* output;
@@ -357,14 +350,15 @@ std::int64_t earlier(std::int64_t deadline, std::int64_t other)
     return other != 0 && other < deadline ? other : deadline;
 }
 
-int serve(responder& self, const sigset_t& wait_mask)
+int serve(responder& self)
 {
-    pollfd polled[MAX_CONNECTIONS + 1];
-    connection* owners[MAX_CONNECTIONS + 1];
+    // The stop signals first, then the connections and the listening socket.
+    pollfd polled[MAX_CONNECTIONS + 2];
+    connection* owners[MAX_CONNECTIONS + 2];
     std::int64_t now = milliseconds_now();
     int status = 0;
     for (;;) {
-        if (stop_requested != 0 && !self.stopping) {
+        if (stop_requested && !self.stopping) {
             stop_connections(self, now);
         }
         // Before the wait: a request that became ready outside the last
@@ -376,7 +370,9 @@ int serve(responder& self, const sigset_t& wait_mask)
         // The poll set: the listening socket while a connection can be
         // taken, and every connection with something to wait for. Expired
         // connections close on the way.
-        std::size_t count = 0;
+        polled[0] = pollfd{self.signals, POLLIN, 0};
+        owners[0] = nullptr;
+        std::size_t count = 1;
         std::int64_t next = INT64_MAX;
         bool listening = !self.stopping && now >= self.accept_rest_until;
         std::size_t used = 0;
@@ -429,15 +425,16 @@ int serve(responder& self, const sigset_t& wait_mask)
             wait.tv_nsec = static_cast<long>(rest % 1000 * 1000000);
             timeout = &wait;
         }
-        const int ready = ppoll(polled, count, timeout, &wait_mask);
+        const int ready = ppoll(polled, count, timeout, nullptr);
         now = milliseconds_now();
-        if (ready < 0 || take_held_stop()) {
-            // A stop interrupted the wait or came with ready sockets, or the
-            // poll set found no memory: the next turn starts over, and acts
-            // on a stop before it serves a socket.
+        if (ready < 0 || polled[0].revents != 0) {
+            // A stop came, alone or with ready sockets, or the poll set found
+            // no memory: the next turn starts over, and acts on a stop before
+            // it serves a socket.
+            take_stop_signals(self.signals);
             continue;
         }
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 1; i < count; ++i) {
             const short events = polled[i].revents;
             if (events == 0) {
                 continue;
@@ -446,7 +443,7 @@ int serve(responder& self, const sigset_t& wait_mask)
                 if ((events & POLLNVAL) != 0) {
                     std::fputs("folia.cgi: FastCGI: the listening socket is no longer open\n", stderr);
                     status = 1;
-                    stop_requested = 1;
+                    stop_requested = true;
                     continue;
                 }
                 accept_connections(self, now);
@@ -477,32 +474,27 @@ int serve_fastcgi(int listener, int argc, char** argv)
     fcntl(listener, F_SETFL, listener_flags | O_NONBLOCK);
 
     // SIGTERM, and SIGUSR1 (the graceful end that multiwatch asks for), stop
-    // the responder. Both are held back but in the wait for the sockets, so
-    // that a stop is seen there at once and never in the middle of a request.
+    // the responder. Both are held back and read from a descriptor in the
+    // wait for the sockets, so that a stop is seen there at once and never in
+    // the middle of a request.
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGUSR1);
     sigset_t previous_mask;
     sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-    sigset_t wait_mask = previous_mask;
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGUSR1);
-    stop_requested = 0;
-    struct sigaction stop {};
-    stop.sa_handler = note_stop;
-    sigemptyset(&stop.sa_mask);
-    struct sigaction previous_terminate {};
-    struct sigaction previous_user {};
-    sigaction(SIGTERM, &stop, &previous_terminate);
-    sigaction(SIGUSR1, &stop, &previous_user);
+    stop_requested = false;
+    const int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    responder self{listener, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel), false,
-                   0,        false, false};
+    responder self{listener, signals, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel),
+                   false,    0,       false, false};
     int status = 1;
-    if (self.output == nullptr || self.errors == nullptr) {
+    if (signals < 0) {
+        std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
+    } else if (self.output == nullptr || self.errors == nullptr) {
         std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
     } else {
-        status = serve(self, wait_mask);
+        status = serve(self);
     }
     // What the responder set up goes with it, so that a caller that serves
     // again (the fuzz target) starts from the same state.
@@ -517,9 +509,10 @@ int serve_fastcgi(int listener, int argc, char** argv)
     if (self.errors != nullptr) {
         std::fclose(self.errors);
     }
+    if (signals >= 0) {
+        close(signals);
+    }
     fcntl(listener, F_SETFL, listener_flags);
-    sigaction(SIGTERM, &previous_terminate, nullptr);
-    sigaction(SIGUSR1, &previous_user, nullptr);
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     return status;
 }
