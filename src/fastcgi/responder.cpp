@@ -158,6 +158,8 @@ void report_accept_error(responder& self, int error, std::int64_t now)
     self.accept_rest_until = now + ACCEPT_PAUSE;
 }
 
+void serve_connection(responder& self, connection& slot, short events, std::int64_t now);
+
 void accept_connections(responder& self, std::int64_t now)
 {
     for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
@@ -190,6 +192,9 @@ void accept_connections(responder& self, std::int64_t now)
         if (index > slot_limit) {
             slot_limit = index;
         }
+        // A web server sends its request as soon as it has connected, so it
+        // is read now rather than after another wait.
+        serve_connection(self, *slot, POLLIN, now);
         if (slot_for_connection(false) == nullptr) {
             return;
         }
