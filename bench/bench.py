@@ -82,6 +82,7 @@ def arguments():
     parser.add_argument("--span-clock", required=True)
     parser.add_argument("--fastcgi-clock", required=True)
     parser.add_argument("--handoff", required=True, help="the clock of a hand-off between two processes")
+    parser.add_argument("--fastcgi-floor", required=True, help="the responder that does the least for a request")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--docs", required=True)
     parser.add_argument("--notes", default=os.path.join(os.path.dirname(__file__), "notes.md"),
@@ -93,7 +94,8 @@ def arguments():
                         help="wrk connections at 4 threads (default 32)")
     parser.add_argument("--quick", action="store_true", help="few short rounds, to try the harness")
     options = parser.parse_args()
-    for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock", "handoff"):
+    for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock", "handoff",
+                 "fastcgi_floor"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     return options
 

@@ -117,21 +117,23 @@ def cgi_cpu_seconds(program, env, runs, wanted):
 def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
     """CPU time per request: a responder's utime + stime over `requests`
     requests, on a connection each and on one kept connection, against CGI
-    processes' own, in rounds that turn which goes first."""
+    processes' own and the floor responder's (bench/fastcgi_floor.c, the
+    same two ways), in rounds that turn which goes first."""
     parameters = cgi_environment(root, SPAN)
     wanted = OCTET_HEADER + expected
-    runs = {"responder": [], "kept": [], "cgi": []}
-    system = {"responder": [], "kept": []}  # the responder's stime share of each round
-    with responder(options.static, folder) as started:
+    ways = ("responder", "kept", "floor", "floor_kept")
+    runs = {name: [] for name in ways + ("cgi",)}
+    system = {name: [] for name in ways}  # each responder's stime share of each round
+    with responder(options.static, folder) as started, responder(options.fastcgi_floor, folder) as floor:
         check_fastcgi_reply(started, parameters, wanted, "span of 8192 bytes")
-        fastcgi_drive(started.path, parameters, requests // 10)  # warm-up
+        for one in (started, floor):
+            fastcgi_drive(one.path, parameters, requests // 10)  # warm-up
         cgi_cpu_seconds(options.static, parameters, cgi_runs // 10, len(wanted))
 
-        def responder_run(keep):
-            name = "kept" if keep else "responder"
-            before = processes.stat_fields(started.process.pid)
-            fastcgi_drive(started.path, parameters, requests, keep)
-            after = processes.stat_fields(started.process.pid)
+        def responder_run(name, one, keep):
+            before = processes.stat_fields(one.process.pid)
+            fastcgi_drive(one.path, parameters, requests, keep)
+            after = processes.stat_fields(one.process.pid)
             user, kernel = after.user - before.user, after.system - before.system
             system[name].append(kernel / (user + kernel) if user + kernel > 0 else 0.0)
             return (user + kernel) / requests
@@ -139,22 +141,26 @@ def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
         def cgi_run():
             return cgi_cpu_seconds(options.static, parameters, cgi_runs, len(wanted))
 
-        contenders = [("responder", lambda: responder_run(False)), ("kept", lambda: responder_run(True)),
-                      ("cgi", cgi_run)]
+        contenders = [(name, (lambda n, one, keep: lambda: responder_run(n, one, keep))(name, one, keep))
+                      for name, one, keep in (("responder", started, False), ("kept", started, True),
+                                              ("floor", floor, False), ("floor_kept", floor, True))]
+        contenders.append(("cgi", cgi_run))
         for round_number in range(rounds):
-            for name, run in contenders[round_number % 3:] + contenders[:round_number % 3]:
+            turn = round_number % len(contenders)
+            for name, run in contenders[turn:] + contenders[:turn]:
                 runs[name].append(run())
     row = {
         "cgi": statistics.median(runs["cgi"]),
         "requests": requests,
         "cgi_runs": cgi_runs,
     }
-    for name in ("responder", "kept"):
+    for name in ways:
         row[name] = statistics.median(runs[name])
         row[name + "_ratio"] = statistics.median(r / c for r, c in zip(runs[name], runs["cgi"]))
         row[name + "_system"] = statistics.median(system[name])
     print(f"  CPU per request: responder {row['responder'] * 1e6:.1f} us ({row['responder_system']:.0%} system), "
-          f"on a kept connection {row['kept'] * 1e6:.1f} us ({row['kept_system']:.0%} system), CGI process "
+          f"on a kept connection {row['kept'] * 1e6:.1f} us ({row['kept_system']:.0%} system), the floor "
+          f"responder {row['floor'] * 1e6:.1f} us and {row['floor_kept'] * 1e6:.1f} us kept, CGI process "
           f"{row['cgi'] * 1e6:.1f} us", flush=True)
     return row
 
@@ -196,6 +202,10 @@ def tables(result, cgi_instructions, settings):
         f"| {microseconds(cpu['responder'])}, {cpu['responder_system']:.0%} of it system time "
         f"| {cpu['responder_ratio']:.3f}x | {microseconds(cpu['kept'])}, {cpu['kept_system']:.0%} of it system time "
         f"| {cpu['kept_ratio']:.3f}x |",
+        f"| CPU time of the floor responder (`bench/fastcgi_floor.c`: reads the records, writes a reply made "
+        f"at its start; same rounds) | | {microseconds(cpu['floor'])}, {cpu['floor_system']:.0%} of it system time "
+        f"| {cpu['floor_ratio']:.3f}x | {microseconds(cpu['floor_kept'])}, {cpu['floor_kept_system']:.0%} of it "
+        f"system time | {cpu['floor_kept_ratio']:.3f}x |",
     ]
     for key, how in (("kept_instructions", "on one kept connection"), ("instructions", "a connection per request")):
         instructions = result[key]
@@ -229,7 +239,10 @@ def method(result, settings):
         "above. CPU time: utime + stime of one responder from `/proc/PID/stat` (clock ticks) across "
         f"{settings['cpu_requests']:,} requests after a warm-up (each way), against the utime + stime from "
         f"`wait4` of {settings['cgi_runs']:,} CGI processes of the same request (spawned with their output "
-        "drained); rounds turn which goes first. The client's speed bounds only the wall time, not what the "
+        "drained), and against the floor responder's (`bench/fastcgi_floor.c`: one connection at a time, blocking "
+        "reads of the records up to the empty FCGI_PARAMS, one write of a reply of the same size made at its "
+        "start, no file opened): what the kernel's hand-offs with a client that waits for each reply cost any "
+        "responder. Rounds turn which goes first. The client's speed bounds only the wall time, not what the "
         "responder spends. The kernel splits a process's time into user and system by sampling at clock "
         "ticks, which is meaningful over the responder's many requests and not for a process that lives "
         "a fraction of a tick, so only the responder's split is shown.",

@@ -74,10 +74,15 @@ def _responder_instructions(results):
 
 
 def _responder_cpu(key):
+    """A responder's CPU time per request over libfcgi's, with the floor
+    responder's of the same way beside it: what no responder can go under
+    with this client."""
     def figure(results):
         cpu = results["responder"]["cpu"]
+        floor = cpu["floor_kept" if key == "kept" else "floor"]
         return cpu[key] / LIBFCGI_CPU, (f"{cpu[key] / LIBFCGI_CPU:.2f}x ({throughput.microseconds(cpu[key])} against "
-                                        f"{throughput.microseconds(LIBFCGI_CPU)})")
+                                        f"{throughput.microseconds(LIBFCGI_CPU)}; the floor responder "
+                                        f"{throughput.microseconds(floor)}, {floor / LIBFCGI_CPU:.2f}x)")
     return figure
 
 
@@ -169,11 +174,13 @@ def targets(loads):
                "8192 bytes", 4000, True, _responder_instructions,
                "the record layer reads the parameters in place: the request's own work and a few system calls"),
         Target("CPU time per request of a responder on a kept connection at most {bound:g}x libfcgi's, span of "
-               "8192 bytes", 0.5, True, _responder_cpu("kept"),
-               "no accept, close or library allocation per request"),
+               "8192 bytes, one request at a time", 0.5, True, _responder_cpu("kept"),
+               "with a client that waits for each reply, a responder's CPU is mostly the kernel's waking it and "
+               "its client, which the floor responder beside it shows"),
         Target("CPU time per request of a responder, a connection per request, at most {bound:g}x libfcgi's, "
-               "span of 8192 bytes", 0.5, True, _responder_cpu("responder"),
-               "the same work as libfcgi's responder did, without its allocations and its close"),
+               "span of 8192 bytes, one request at a time", 0.5, True, _responder_cpu("responder"),
+               "the same work as libfcgi's responder did, without its allocations and its close; the floor "
+               "responder shows the kernel's share"),
         Target("CPU time per request of a responder at most {bound:g}x a CGI process's, span of 8192 bytes", 0.15,
                True, _responder_cpu_to_cgi,
                "a CGI process's CPU time is mostly its exec, page faults and exit, which a responder does not pay"),
