@@ -18,6 +18,15 @@ from workload import MIB
 # targets hold only as far as the machine held still between the two.
 LIBFCGI_CPU = 44.5e-6
 LIBFCGI_INSTRUCTIONS = 15319
+# The same run's CPU time per request of the shipped count of libfcgi
+# responders under the servers that now keep their connections (the
+# program CPU column of its nginx and Apache tables), by load.
+LIBFCGI_SERVER_CPU = {
+    ("nginx", (2, 8)): 50.7e-6,
+    ("nginx", (4, 32)): 53.2e-6,
+    ("apache", (2, 8)): 72.8e-6,
+    ("apache", (4, 32)): 59.2e-6,
+}
 
 
 @dataclass
@@ -83,6 +92,19 @@ def _responder_cpu(key):
         return cpu[key] / LIBFCGI_CPU, (f"{cpu[key] / LIBFCGI_CPU:.2f}x ({throughput.microseconds(cpu[key])} against "
                                         f"{throughput.microseconds(LIBFCGI_CPU)}; the floor responder "
                                         f"{throughput.microseconds(floor)}, {floor / LIBFCGI_CPU:.2f}x)")
+    return figure
+
+
+def _server_cpu(name, load):
+    """The shipped responders' CPU time per request under server `name` at
+    `load` over libfcgi's there."""
+    def figure(results):
+        rows = results["throughput"][name]["table"][load]
+        own = next(r for r in rows if r["peer"] == throughput.shipped_row(results["throughput"], name))
+        cpu = own["program_cpu"]
+        libfcgi = LIBFCGI_SERVER_CPU[name, load]
+        return cpu / libfcgi, (f"{cpu / libfcgi:.2f}x ({throughput.microseconds(cpu)} against "
+                               f"{throughput.microseconds(libfcgi)})")
     return figure
 
 
@@ -163,6 +185,15 @@ def targets(loads):
                    f"{{bound:g}}x Apache's own Range handling, `{throughput.load_name(load)}`", bound, False,
                    _ratio("apache", load, _shipped("apache"), throughput.range_label("apache")),
                    "Apache's own Range handling costs it more than relaying a FastCGI reply over a kept connection"))
+    for name in ("nginx", "apache"):
+        for load in loads:
+            if (name, load) in LIBFCGI_SERVER_CPU:
+                found.append(
+                    Target(f"CPU time per request of {shipped[name]} responders through "
+                           f"{throughput.SERVER_TITLES[name]}, kept connections, at most {{bound:g}}x libfcgi's "
+                           f"responders' there, `{throughput.load_name(load)}`", 0.5, True, _server_cpu(name, load),
+                           "no accept, close or library allocation per request, and one wait serves every "
+                           "connection that is ready"))
     for size in nginx_spans.SPANS:
         found.append(
             Target(f"requests per second of {nginx_spans.span_name(size)} spans through nginx with the shipped "
