@@ -13,16 +13,26 @@ from harness import servers
 from workload import DOCUMENT, MIB
 
 SPANS = (1 * MIB, 16 * MIB)
-# The snippet's buffering line, and what each setting puts in its place.
-SHIPPED = "    fastcgi_buffers 64 16k;\n"
+# The snippet's buffering lines run from its fastcgi_buffers line to its
+# fastcgi_buffer_size line (the first buffer, which takes the reply's header);
+# each setting puts its own lines in their place, None the shipped ones.
+BUFFERS_LINE = "    fastcgi_buffers 64 16k;\n"
+FIRST_BUFFER_LINE = "    fastcgi_buffer_size 16k;\n"
 BUFFERINGS = [
-    ("nginx's default buffers (8 of 4 KiB)", ""),
+    ("nginx's default buffers (8 of 4 KiB, the first of 4 KiB)", ""),
     ("default buffers, no temporary file", "    fastcgi_max_temp_file_size 0;\n"),
-    ("64 buffers of 16 KiB (the shipped snippet's)", SHIPPED),
-    ("256 buffers of 16 KiB", "    fastcgi_buffers 256 16k;\n"),
-    ("1024 buffers of 16 KiB", "    fastcgi_buffers 1024 16k;\n"),
+    ("64 buffers of 16 KiB (the shipped snippet's)", None),
+    ("256 buffers of 16 KiB", "    fastcgi_buffers 256 16k;\n" + FIRST_BUFFER_LINE),
+    ("1024 buffers of 16 KiB", "    fastcgi_buffers 1024 16k;\n" + FIRST_BUFFER_LINE),
     ("fastcgi_buffering off", "    fastcgi_buffering off;\n"),
 ]
+
+
+def shipped_buffering():
+    """The shipped snippet's buffering lines, comments between them included."""
+    snippet = servers.deploy_snippet("nginx", "fastcgi")
+    start = snippet.index(BUFFERS_LINE)
+    return snippet[start:snippet.index(FIRST_BUFFER_LINE, start) + len(FIRST_BUFFER_LINE)]
 # nginx's warning each time it writes a reply to a temporary file.
 SPILL = "an upstream response is buffered to a temporary file"
 
@@ -53,8 +63,9 @@ def measure(options, docroot, settings):
     found = {}
     with contextlib.ExitStack() as stack:
         started = []
+        shipped = shipped_buffering()
         for label, lines in BUFFERINGS:
-            snippet = throughput.changed_snippet("nginx", "fastcgi", SHIPPED, lines)
+            snippet = throughput.changed_snippet("nginx", "fastcgi", shipped, shipped if lines is None else lines)
             server = throughput.start_server(stack, "nginx", docroot, options.static, "fastcgi", responders=count,
                                              snippet=snippet)
             responders = [int(pid) for pid in servers.responders(server, count)]
@@ -115,9 +126,11 @@ def tables(result, settings):
 def method(result, settings):
     return [
         f"- **Large spans through nginx**: one nginx ({servers.MANY_WORKERS} workers) per buffering setting, each "
-        "with the shipped FastCGI snippet but for its `fastcgi_buffers` line, which the setting replaces "
-        "(nginx's default is 8 buffers of one page; `fastcgi_max_temp_file_size 0` keeps its default buffers and "
-        "makes it wait for the reader instead of writing a temporary file), and its own responders at the "
+        "with the shipped FastCGI snippet but for its `fastcgi_buffers` and `fastcgi_buffer_size` lines, which "
+        "the setting replaces (nginx's default is 8 buffers of one page and a first buffer of one page; "
+        "`fastcgi_max_temp_file_size 0` keeps the default buffers and makes it wait for the reader instead of "
+        "writing a temporary file; the settings with 16 KiB buffers keep the shipped first buffer of 16 KiB), "
+        "and its own responders at the "
         "shipped count over kept connections; nginx's own Range handling of the same bytes from another instance "
         "is the ceiling. Spans of "
         + " and ".join(span_name(size) for size in SPANS)
