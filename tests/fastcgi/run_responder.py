@@ -876,6 +876,61 @@ class Suite:
         self.report(f"{limit + 16} connections to a responder of {limit} descriptors: the accept error reported, "
                     "every request answered", problems)
 
+    def stop_while_ready(self):
+        """A stop that comes while a socket is ready: strace holds every
+        wait for the sockets back before it begins, so that the client's
+        next request is always there when the wait starts, and the signal,
+        sent meanwhile, never comes alone. It is still seen at the next wait:
+        the client's connection closes after whole replies, and the process
+        ends."""
+        name = "SIGTERM while a socket is always ready: seen at the next wait, whole replies, then the end"
+        if self.skipped(name, "strace"):
+            return
+        responder = fcgi.Responder(self.program, self.folder, wrapper=[
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e", "inject=ppoll:delay_enter=200000"])
+        problems = []
+        expected = [self.reply(self.probe)]
+        request = fcgi.request_bytes(self.probe, keep=True)
+        replies = 0
+        signalled = None
+        try:
+            with responder.connect(LIVE_SECONDS) as sock:
+                while True:
+                    sock.sendall(request)
+                    if replies == 3:
+                        # The request is on its way; the responder is held
+                        # before its next wait.
+                        traced = children(responder.process.pid)
+                        if not traced:
+                            problems.append("the responder has ended")
+                            break
+                        os.kill(traced[0], signal.SIGTERM)
+                        signalled = time.monotonic()
+                    records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                    if ended and not records:
+                        break
+                    problem = fcgi.outline_problem(expected, fcgi.outline(records), ended)
+                    if problem:
+                        problems.append(f"reply {replies + 1}: {problem}")
+                        break
+                    replies += 1
+                    if signalled is not None and time.monotonic() - signalled > 3:
+                        problems.append(f"still answering 3 s after SIGTERM ({replies} replies)")
+                        break
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # closed by the stop
+        except OSError as error:
+            problems.append(repr(error))
+        try:
+            responder.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            # Stopped, strace would leave the program running untraced.
+            for pid in children(responder.process.pid):
+                os.kill(pid, signal.SIGKILL)
+            problems.append("still running 10 s after SIGTERM")
+        problems += ending_problems(responder, "SIGTERM")
+        self.report(name, problems)
+
     def signals(self):
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
@@ -1128,6 +1183,7 @@ def main():
             suite.reader_gone()
             suite.span_memory()
             suite.accept_errors()
+            suite.stop_while_ready()
             suite.signals()
         finally:
             suite.responder.remove()
