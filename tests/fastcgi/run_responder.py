@@ -150,6 +150,20 @@ def ending_problems(responder, signal_name, log=b""):
     return problems
 
 
+def traced_ending_problems(responder, log=b""):
+    """ending_problems for a responder started under strace after SIGTERM:
+    strace, if it were stopped itself, would leave the program running
+    untraced, so on a timeout the program is killed."""
+    problems = []
+    try:
+        responder.process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        for pid in children(responder.process.pid):
+            os.kill(pid, signal.SIGKILL)
+        problems.append("still running 10 s after SIGTERM")
+    return problems + ending_problems(responder, "SIGTERM", log)
+
+
 
 
 class Suite:
@@ -836,14 +850,7 @@ class Suite:
                 else:
                     os.kill(traced[0], signal.SIGTERM)
                 log = f"folia.cgi: FastCGI {texts.error('accept', error_name)}\n".encode() if reported else b""
-                try:
-                    responder.process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    # Stopped, strace would leave the program running untraced.
-                    for pid in children(responder.process.pid):
-                        os.kill(pid, signal.SIGKILL)
-                    problems.append("still running 10 s after SIGTERM")
-                problems += ending_problems(responder, "SIGTERM", log)
+                problems += traced_ending_problems(responder, log)
                 # strace has ended: its record is whole.
                 if b"(INJECTED)" not in trace.read():
                     problems.append("no accept call failed: the program accepts through other calls")
@@ -921,14 +928,7 @@ class Suite:
             pass  # closed by the stop
         except OSError as error:
             problems.append(repr(error))
-        try:
-            responder.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            # Stopped, strace would leave the program running untraced.
-            for pid in children(responder.process.pid):
-                os.kill(pid, signal.SIGKILL)
-            problems.append("still running 10 s after SIGTERM")
-        problems += ending_problems(responder, "SIGTERM")
+        problems += traced_ending_problems(responder)
         self.report(name, problems)
 
     def signals(self):
