@@ -788,7 +788,13 @@ class Suite:
         fcgi.read_exactly(sock, 1 << 16)
         sock.close()
         problems = [self.answered(self.probe, "the request after: ")]
+        # The report may come after the next request is answered: the
+        # responder can take that one in a turn before the lost connection's.
+        deadline = time.monotonic() + LIVE_SECONDS
         log = self.responder.standard_error()[len(self.reported):]
+        while not log and time.monotonic() < deadline:
+            time.sleep(0.05)
+            log = self.responder.standard_error()[len(self.reported):]
         if not CONNECTION_REPORT.fullmatch(log):
             problems.append(f"expected one report of the lost connection, got {log!r}")
         self.reported += log
