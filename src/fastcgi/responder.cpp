@@ -37,16 +37,16 @@ connection slots[MAX_CONNECTIONS];
 // The slots in use are among the first `slot_limit`.
 std::size_t slot_limit = 0;
 
-// Set by a stop signal, or when the listening socket is gone.
-bool stop_requested = false;
-
-// Takes what the descriptor of the stop signals holds.
-void take_stop_signals(int signals)
+// Takes what the descriptor of the stop signals holds; true when it held a
+// stop.
+bool take_stop_signals(int signals)
 {
     signalfd_siginfo taken[4];
+    bool taken_any = false;
     while (read(signals, taken, sizeof taken) > 0) {
-        stop_requested = true;
+        taken_any = true;
     }
+    return taken_any;
 }
 
 // The request being answered, and its reply streams' first failure.
@@ -116,6 +116,8 @@ struct responder {
     char** argv;
     std::FILE* output;
     std::FILE* errors;
+    // A stop signal came, or the listening socket is gone.
+    bool stop_requested;
     bool stopping;
     // Accepting rests until then after an error, reported once for a run
     // of errors.
@@ -363,7 +365,7 @@ int serve(responder& self)
     std::int64_t now = milliseconds_now();
     int status = 0;
     for (;;) {
-        if (stop_requested && !self.stopping) {
+        if (self.stop_requested && !self.stopping) {
             stop_connections(self, now);
         }
         // Before the wait: a request that became ready outside the last
@@ -436,7 +438,9 @@ int serve(responder& self)
             // A stop came, alone or with ready sockets, or the poll set found
             // no memory: the next turn starts over, and acts on a stop before
             // it serves a socket.
-            take_stop_signals(self.signals);
+            if (take_stop_signals(self.signals)) {
+                self.stop_requested = true;
+            }
             continue;
         }
         for (std::size_t i = 1; i < count; ++i) {
@@ -448,7 +452,7 @@ int serve(responder& self)
                 if ((events & POLLNVAL) != 0) {
                     std::fputs("folia.cgi: FastCGI: the listening socket is no longer open\n", stderr);
                     status = 1;
-                    stop_requested = true;
+                    self.stop_requested = true;
                     continue;
                 }
                 accept_connections(self, now);
@@ -488,11 +492,11 @@ int serve_fastcgi(int listener, int argc, char** argv)
     sigaddset(&stop_signals, SIGUSR1);
     sigset_t previous_mask;
     sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-    stop_requested = false;
     const int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    responder self{listener, signals, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel),
-                   false,    0,       false, false};
+    responder self{
+        listener, signals, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel), false,
+        false,    0,       false, false};
     int status = 1;
     if (signals < 0) {
         std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
