@@ -33,6 +33,8 @@ def shipped_buffering():
     snippet = servers.deploy_snippet("nginx", "fastcgi")
     start = snippet.index(BUFFERS_LINE)
     return snippet[start:snippet.index(FIRST_BUFFER_LINE, start) + len(FIRST_BUFFER_LINE)]
+
+
 # nginx's warning each time it writes a reply to a temporary file.
 SPILL = "an upstream response is buffered to a temporary file"
 

@@ -3,6 +3,7 @@ per request in the steady state (callgrind), and CPU time per request
 against a CGI process's, each over a connection per request and over one
 kept connection."""
 
+import functools
 import os
 import re
 import socket
@@ -141,7 +142,7 @@ def measure_cpu(options, folder, root, expected, rounds, requests, cgi_runs):
         def cgi_run():
             return cgi_cpu_seconds(options.static, parameters, cgi_runs, len(wanted))
 
-        contenders = [(name, (lambda n, one, keep: lambda: responder_run(n, one, keep))(name, one, keep))
+        contenders = [(name, functools.partial(responder_run, name, one, keep))
                       for name, one, keep in (("responder", started, False), ("kept", started, True),
                                               ("floor", floor, False), ("floor_kept", floor, True))]
         contenders.append(("cgi", cgi_run))
