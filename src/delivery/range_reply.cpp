@@ -98,6 +98,6 @@ void serve_range(cgi_request& request)
         report_failure(request, "fwrite", true, request.errors);
     }
     if (count == piece && piece < wanted) {
-        hand_over_span(request, wanted - piece);
+        hand_over_span(request, start + static_cast<long long>(piece), wanted - piece);
     }
 }

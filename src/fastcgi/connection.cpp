@@ -1,5 +1,8 @@
 // The record layer of a responder's connections: a web server's records in,
 // ready requests out, and the records that wait for the socket.
+// Span offsets past 2 GiB on a 32-bit C library too.
+#define _FILE_OFFSET_BITS 64
+
 #include "connection.h"
 
 #include "../request/request.h"
@@ -30,9 +33,9 @@ static_assert((MAX_VARIABLES + 1) * sizeof(char*) <= VARIABLES_SIZE, "the variab
 // Output records of a span's pieces and of large writes carry up to this
 // much content: 64 KiB on the wire, header included.
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
-// A span is read in pieces of four such records, one readv each, only while
-// less than a piece waits; one piece a turn, so that the other connections'
-// requests are answered between two pieces.
+// A span is read in pieces of four such records, one preadv each, only
+// while less than a piece waits; one piece a turn, so that the other
+// connections' requests are answered between two pieces.
 constexpr std::size_t PIECE_RECORDS = 4;
 constexpr std::size_t PIECE_SIZE = PIECE_RECORDS * (RECORD_CONTENT_SIZE + FCGI_HEADER_LEN);
 constexpr int PIECES_PER_TURN = 1;
@@ -519,6 +522,7 @@ void open_connection(connection& slot, int fd, std::int64_t now)
     slot.params_length = 0;
     slot.output_start = 0;
     slot.output_end = 0;
+    slot.held = nullptr;
     slot.span_fd = -1;
     slot.span_left = 0;
     slot.status = 0;
@@ -531,6 +535,7 @@ void close_connection(connection& slot)
         slot.span_fd = -1;
     }
     waiting_total -= waiting_output(slot);
+    slot.held = nullptr;
     slot.output_start = 0;
     slot.output_end = 0;
     slot.phase = request_phase::none;
@@ -652,7 +657,9 @@ connection_result send_output(connection& slot, std::int64_t now)
     return connection_result::open;
 }
 
-bool queue_stream(connection& slot, unsigned char type, const char* data, std::size_t size)
+namespace {
+
+bool queue_records(connection& slot, unsigned char type, const char* data, std::size_t size)
 {
     const std::size_t records = size == 0 ? 1 : (size + FCGI_MAX_CONTENT_LEN - 1) / FCGI_MAX_CONTENT_LEN;
     if (!make_room(slot, size + records * FCGI_HEADER_LEN)) {
@@ -673,28 +680,37 @@ bool queue_stream(connection& slot, unsigned char type, const char* data, std::s
     return true;
 }
 
-bool send_stream_direct(connection& slot, const char* data, std::size_t size)
+// Sends what waits, `size` bytes of `data` as FCGI_STDOUT records and the
+// `trailer` bytes after them, as few sendmsg calls as records allow; what
+// the socket does not take waits in the output. With `unsent` (and no
+// trailer), the records that have not begun to leave are not queued: the
+// length of their content goes to `*unsent`.
+bool send_records(connection& slot, const char* data, std::size_t size, const void* trailer,
+                  std::size_t trailer_size, std::size_t* unsent)
 {
-    // Behind a backlog the socket would take nothing now anyway.
-    if (waiting_output(slot) >= OUTPUT_MARK) {
-        return queue_stream(slot, FCGI_STDOUT, data, size);
-    }
     FCGI_Header headers[RECORDS_PER_SEND];
-    iovec parts[1 + 2 * RECORDS_PER_SEND];
-    while (size > 0) {
+    iovec parts[2 + 2 * RECORDS_PER_SEND];
+    for (;;) {
         std::size_t count = 0;
         const std::size_t queued = waiting_output(slot);
         if (queued > 0) {
             parts[count++] = iovec{slot.output + slot.output_start, queued};
         }
-        std::size_t records = 0;
+        const std::size_t first = count;
         std::size_t batch = 0;
-        for (; records < RECORDS_PER_SEND && batch < size; ++records) {
+        for (std::size_t records = 0; records < RECORDS_PER_SEND && batch < size; ++records) {
             const std::size_t length = std::min(RECORD_CONTENT_SIZE, size - batch);
             headers[records] = make_header(FCGI_STDOUT, slot.request_id, length);
             parts[count++] = iovec{&headers[records], FCGI_HEADER_LEN};
             parts[count++] = iovec{const_cast<char*>(data + batch), length};
             batch += length;
+        }
+        const bool last = batch == size;
+        if (last && trailer_size > 0) {
+            parts[count++] = iovec{const_cast<void*>(trailer), trailer_size};
+        }
+        if (count == 0) {
+            return true;
         }
         msghdr message{};
         message.msg_iov = parts;
@@ -709,45 +725,101 @@ bool send_stream_direct(connection& slot, const char* data, std::size_t size)
             }
             done = 0;
         }
-        // What left of the queue, then of each record; the rest of a record
-        // cut by the socket waits in the queue, and so do the records after it.
         std::size_t left = static_cast<std::size_t>(done);
         const std::size_t from_queue = std::min(left, queued);
         sent(slot, from_queue);
         left -= from_queue;
-        std::size_t part = queued > 0 ? 1 : 0;
-        for (; part < count; ++part) {
-            if (left < parts[part].iov_len) {
-                break;
-            }
+        std::size_t part = first;
+        while (part < count && left >= parts[part].iov_len) {
             left -= parts[part].iov_len;
+            ++part;
         }
         if (part == count) {
+            if (last) {
+                return true;
+            }
             data += batch;
             size -= batch;
             continue;
         }
-        // The part where the socket stopped: a header or a record's content.
-        // A header's rest is queued with its content; then the records not
-        // sent at all, and whatever of the data is past this batch.
-        const std::size_t first = queued > 0 ? 1 : 0;
-        const bool in_header = (part - first) % 2 == 0;
-        if (in_header) {
-            if (!queue_bytes(slot, static_cast<char*>(parts[part].iov_base) + left, parts[part].iov_len - left)
-                || !queue_bytes(slot, parts[part + 1].iov_base, parts[part + 1].iov_len)) {
-                return false;
-            }
-            part += 2;
-        } else {
-            if (!queue_bytes(slot, static_cast<char*>(parts[part].iov_base) + left, parts[part].iov_len - left)) {
-                return false;
-            }
-            part += 1;
+        // The socket stopped inside a record, or before one, or in the
+        // trailer. A record that has begun to leave waits with its rest; the
+        // records after it have not begun.
+        const std::size_t records = (count - first - (last && trailer_size > 0 ? 1 : 0)) / 2;
+        std::size_t record = (part - first) / 2;
+        if (record >= records) {
+            return queue_bytes(slot, static_cast<const char*>(trailer) + left, trailer_size - left);
         }
-        const auto* rest = part < count ? static_cast<const char*>(parts[part + 1].iov_base) : data + batch;
-        const std::size_t rest_size = size - static_cast<std::size_t>(rest - data);
-        return rest_size == 0 || queue_stream(slot, FCGI_STDOUT, rest, rest_size);
+        const bool in_header = (part - first) % 2 == 0;
+        if (!in_header || left > 0) {
+            if (!queue_bytes(slot, static_cast<char*>(parts[part].iov_base) + left, parts[part].iov_len - left)
+                || (in_header && !queue_bytes(slot, parts[part + 1].iov_base, parts[part + 1].iov_len))) {
+                return false;
+            }
+            ++record;
+        }
+        // Every record before the last of a batch is full.
+        const std::size_t rest = size - std::min(size, record * RECORD_CONTENT_SIZE);
+        if (unsent != nullptr) {
+            *unsent = rest;
+            return true;
+        }
+        return (rest == 0 || queue_records(slot, FCGI_STDOUT, data + (size - rest), rest))
+               && (trailer_size == 0 || queue_bytes(slot, trailer, trailer_size));
     }
+}
+
+// Sends the held write behind what waits.
+bool release_held(connection& slot)
+{
+    if (slot.held == nullptr) {
+        return true;
+    }
+    const char* held = slot.held;
+    slot.held = nullptr;
+    return send_records(slot, held, slot.held_size, nullptr, 0, nullptr);
+}
+
+} // namespace
+
+bool queue_stream(connection& slot, unsigned char type, const char* data, std::size_t size)
+{
+    return release_held(slot) && queue_records(slot, type, data, size);
+}
+
+bool send_stream_direct(connection& slot, const char* data, std::size_t size, bool lasting)
+{
+    if (!release_held(slot)) {
+        return false;
+    }
+    if (lasting) {
+        slot.held = data;
+        slot.held_size = size;
+        return true;
+    }
+    // Behind a backlog the socket would take nothing now anyway.
+    if (waiting_output(slot) >= OUTPUT_MARK) {
+        return queue_records(slot, FCGI_STDOUT, data, size);
+    }
+    return send_records(slot, data, size, nullptr, 0, nullptr);
+}
+
+bool take_span(connection& slot, int fd, long long offset, std::size_t length)
+{
+    slot.span_fd = fd;
+    slot.span_offset = offset;
+    slot.span_left = length;
+    if (slot.held == nullptr) {
+        return true;
+    }
+    const char* held = slot.held;
+    slot.held = nullptr;
+    std::size_t unsent = 0;
+    if (!send_records(slot, held, slot.held_size, nullptr, 0, &unsent)) {
+        return false;
+    }
+    slot.span_offset -= static_cast<long long>(unsent);
+    slot.span_left += unsent;
     return true;
 }
 
@@ -768,6 +840,11 @@ bool finish_request(connection& slot, int status)
     std::memcpy(end + length, &record, sizeof record);
     length += sizeof record;
     end_of_request(slot);
+    if (slot.held != nullptr) {
+        const char* held = slot.held;
+        slot.held = nullptr;
+        return send_records(slot, held, slot.held_size, end, length, nullptr);
+    }
     return queue_bytes(slot, end, length);
 }
 
@@ -793,7 +870,7 @@ connection_result carry_span(connection& slot, std::int64_t now)
         }
         ssize_t got = 0;
         do {
-            got = readv(slot.span_fd, parts, static_cast<int>(records));
+            got = preadv(slot.span_fd, parts, static_cast<int>(records), static_cast<off_t>(slot.span_offset));
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             // Bytes of the reply have left: the web server must see it cut,
@@ -809,6 +886,7 @@ connection_result carry_span(connection& slot, std::int64_t now)
             break;
         }
         auto left = static_cast<std::size_t>(got);
+        slot.span_offset += got;
         slot.span_left -= left;
         for (std::size_t record = 0; record < records && left > 0; ++record) {
             const std::size_t length = std::min(left, parts[record].iov_len);

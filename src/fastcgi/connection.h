@@ -79,10 +79,16 @@ struct connection {
     std::size_t output_start;
     std::size_t output_end;
     std::size_t output_touched;
+    // A large write of the reply held back, so that it leaves in one write
+    // with what follows it (the request's end records): bytes in a buffer
+    // that the request handling keeps until the next request; null for none.
+    const char* held;
+    std::size_t held_size;
 
-    // The rest of a span being sent: the open document and the bytes still
-    // to read from it; -1 for none.
+    // The rest of a span being sent: the open document, the offset of its
+    // next byte and the bytes still to read from it; -1 for none.
     int span_fd;
+    long long span_offset;
     std::uint64_t span_left;
     int status; // the application status of the request being sent
 };
@@ -114,18 +120,29 @@ connection_result parse_records(connection& slot, std::int64_t now);
 connection_result send_output(connection& slot, std::int64_t now);
 
 // Appends a record of `type` for the current request holding `size` bytes
-// of `data` (several records when it is longer than one may be). False,
-// with errno set, when the connection cannot take it.
+// of `data` (several records when it is longer than one may be), behind the
+// held write. False, with errno set, when the connection cannot take it.
 bool queue_stream(connection& slot, unsigned char type, const char* data, std::size_t size);
 
 // Sends `size` bytes of `data` as FCGI_STDOUT records straight to the
 // socket behind what waits, queueing only what the socket does not take.
-// False, with errno set, when the connection fails.
-bool send_stream_direct(connection& slot, const char* data, std::size_t size);
+// With `lasting` (the bytes stay as they are until the request is
+// finished) they are held instead, to leave with what follows them. False,
+// with errno set, when the connection fails.
+bool send_stream_direct(connection& slot, const char* data, std::size_t size, bool lasting);
+
+// Gives the connection the rest of its request's span: `length` bytes of
+// the open document `fd` from `offset`, sent in pieces as it drains. A held
+// write of the span's first piece leaves first, as far as the socket takes
+// it; its records that have not begun to leave are read again with the
+// rest, so that they wait in no memory. False, with errno set, when the
+// connection fails.
+bool take_span(connection& slot, int fd, long long offset, std::size_t length);
 
 // Ends the current request: its streams' empty records and FCGI_END_REQUEST
-// with `status`. A connection without FCGI_KEEP_CONN closes after it. False,
-// with errno set, when the output cannot take them.
+// with `status`, in one write with the held write. A connection without
+// FCGI_KEEP_CONN closes after it. False, with errno set, when the output
+// cannot take them.
 bool finish_request(connection& slot, int status);
 
 // Reads the next pieces of the span being sent into the output while it is

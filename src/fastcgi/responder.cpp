@@ -9,6 +9,8 @@
 #include "web_servers.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -68,8 +70,10 @@ ssize_t write_reply(void* cookie, const char* data, std::size_t size)
 {
     const reply_channel& channel = *static_cast<reply_channel*>(cookie);
     if (reply_error == 0) {
+        // A write from a buffer the request handling keeps (a span's bytes)
+        // can wait for what follows it, and leave with it in one write.
         const bool done = channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
-                              ? send_stream_direct(*answering, data, size)
+                              ? send_stream_direct(*answering, data, size, is_kept_buffer(data, size))
                               : queue_stream(*answering, channel.type, data, size);
         if (!done) {
             reply_error = errno;
@@ -95,10 +99,13 @@ std::FILE* open_reply_stream(reply_channel& channel)
     return stream;
 }
 
-void take_span(int fd, std::size_t length)
+void carry_request_span(int fd, long long offset, std::size_t length)
 {
+    if (reply_error == 0 && !take_span(*answering, fd, offset, length)) {
+        reply_error = errno;
+    }
+    // A connection that failed closes the document with itself.
     answering->span_fd = fd;
-    answering->span_left = length;
 }
 
 std::int64_t milliseconds_now()
@@ -183,6 +190,12 @@ void accept_connections(responder& self, std::int64_t now)
             std::fprintf(stderr, "folia.cgi: FastCGI connection from %s refused: not in FCGI_WEB_SERVER_ADDRS\n", text);
             continue;
         }
+        if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+            // A reply's last record must not wait for the acknowledgement
+            // of the one before it.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
         connection* slot = slot_for_connection(true);
         if (slot == nullptr || !prepare_slot(*slot)) {
             close(fd);
@@ -210,7 +223,7 @@ void answer(responder& self, connection& slot, std::int64_t now)
     answering = &slot;
     reply_error = 0;
     cgi_request request = start_request(self.output, self.errors, slot.variables, self.argc, self.argv);
-    request.carry_span = take_span;
+    request.carry_span = carry_request_span;
     const int status = serve_persistent_request(request);
     answering = nullptr;
     // Only a failed write of the connection sets a stream's error.

@@ -3,6 +3,7 @@
 #include "request.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,10 +54,20 @@ char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t*
     return request.span_buffer;
 }
 
-void hand_over_span(cgi_request& request, std::size_t length)
+void hand_over_span(cgi_request& request, long long offset, std::size_t length)
 {
-    request.carry_span(request.document_fd, length);
+    request.carry_span(request.document_fd, offset, length);
     request.document_fd = -1;
+}
+
+bool is_kept_buffer(const char* data, std::size_t size)
+{
+    const auto inside = [data, size](const char* area, std::size_t area_size) {
+        const auto at = reinterpret_cast<std::uintptr_t>(data);
+        const auto from = reinterpret_cast<std::uintptr_t>(area);
+        return area != nullptr && at >= from && size <= area_size && at - from <= area_size - size;
+    };
+    return inside(work_buffer, WORK_BUFFER_SIZE) || inside(kept_span_buffer, KEPT_SPAN_BUFFER_SIZE);
 }
 
 int open_request_document(cgi_request& request, const char* path)

@@ -34,10 +34,10 @@ struct cgi_request {
     std::jmp_buf* ending;
     int status;
     // Where the rest of a large span goes: null where a span is read whole
-    // before its header. Otherwise it takes the open document, positioned
-    // past the span's first piece, and the count of bytes still to send, and
-    // sends them as its connection drains, after the request.
-    void (*carry_span)(int fd, std::size_t length);
+    // before its header. Otherwise it takes the open document, the offset of
+    // the first byte past the span's first piece and the count of bytes still
+    // to send, and sends them as its connection drains, after the request.
+    void (*carry_span)(int fd, long long offset, std::size_t length);
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -102,9 +102,14 @@ int handle_request(cgi_request& request);
 // hand_over_span.
 char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece);
 
-// Hands the rest of the span being served, `length` bytes from the open
-// document's position, to the request's carry_span; the document goes with it.
-void hand_over_span(cgi_request& request, std::size_t length);
+// Hands the rest of the span being served, `length` bytes from `offset` of
+// the open document, to the request's carry_span; the document goes with it.
+void hand_over_span(cgi_request& request, long long offset, std::size_t length);
+
+// Whether `size` bytes at `data` lie in a buffer that the request handling
+// keeps between requests (the work buffer, the kept span buffer), so that
+// they stay as they are until the next request begins.
+bool is_kept_buffer(const char* data, std::size_t size);
 
 // Opens the document at `path` for the rest of the request; -1 with errno set
 // when it cannot be opened.

@@ -65,11 +65,13 @@ LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last repl
 PARAMS_CAP = 2 << 20  # name-value bytes of one request
 MAX_VARIABLES = 4096
 RESIDENT_BOUND_KIB = 16 << 10  # a responder's resident memory, whatever the span
-# Readers that take nothing, enough to fill the 32 MiB that may wait for all
-# connections of a process, and what it may then hold: that, a reply of the
-# largest kind, and room.
+# Readers that take nothing, enough to fill the 16 MiB that spans may leave
+# waiting in all connections of a process, and what it may then hold: each
+# connection about a piece of its span, the requests' memory, and room.
 STALLED_READERS = 100
 OUTPUT_RESIDENT_BOUND_KIB = 48 << 10
+# Requests asked one after another beside them, each answered at once.
+NEW_REQUESTS = 10
 # "At once": far below every deadline, with room for a loaded machine and
 # for valgrind. No case waits this long when the responder is right.
 LIVE_SECONDS = 5
@@ -519,11 +521,10 @@ class Suite:
 
     def output_bound(self):
         """What waits for readers that take nothing is bounded for the
-        whole process: past the bound a new request waits for the output to
-        drain, and the resident memory stays near the bound, however many
-        such readers come."""
+        whole process, and holds back only the spans: beside readers that
+        never read their 64 MiB spans, new requests are answered at once, one
+        after another, and the resident memory stays under the bound."""
         readers = []
-        waiting = None
         problems = []
         huge = fcgi.request_bytes(variables(self.folder, f";bytes=0-{HUGE - 1}", "huge"))
         try:
@@ -536,24 +537,21 @@ class Suite:
             while unanswered and time.monotonic() < deadline:
                 readable, _, _ = select.select(unanswered, [], [], max(0.0, deadline - time.monotonic()))
                 unanswered = [sock for sock in unanswered if sock not in readable]
-            waiting = self.responder.connect(LIVE_SECONDS)
-            waiting.sendall(fcgi.request_bytes(self.probe))
-            readable, _, _ = select.select([waiting], [], [], 1)
-            if readable:
-                problems.append(f"a new request is answered while {STALLED_READERS} replies of 64 MiB wait")
+            if unanswered:
+                problems.append(f"{len(unanswered)} of {STALLED_READERS} span requests not begun")
+            for number in range(NEW_REQUESTS):
+                problem = self.answered(self.probe, f"new request {number + 1}: ", within=LIVE_SECONDS)
+                if problem:
+                    problems.append(problem)
+                    break
             if "memory" not in self.skips:
                 resident = self.responder.resident_kib()
                 if resident >= OUTPUT_RESIDENT_BOUND_KIB:
                     problems.append(f"{resident:,} KiB resident")
-            for sock in readers:
-                sock.close()
-            readers = []
-            records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
-            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
         except OSError as error:
             problems.append(repr(error))
         finally:
-            for sock in readers + ([waiting] if waiting else []):
+            for sock in readers:
                 sock.close()
         # Each reader gone during its reply is reported, as any.
         self.responder.descriptors()
@@ -562,8 +560,9 @@ class Suite:
         if len(lines) > STALLED_READERS or not all(CONNECTION_REPORT.fullmatch(line) for line in lines):
             problems.append(f"expected a report of each lost connection, got {log[:300]!r}")
         self.reported += log
-        self.check(f"{STALLED_READERS} readers that never read their 64 MiB spans: a new request waits until they "
-                   f"go{', the resident memory stays near the bound' if 'memory' not in self.skips else ''}", problems)
+        self.check(f"{STALLED_READERS} readers that never read their 64 MiB spans: {NEW_REQUESTS} new requests "
+                   f"answered at once{', the resident memory under the bound' if 'memory' not in self.skips else ''}",
+                   problems)
 
     def deadlines(self):
         """Connections that hold only themselves: beside connections that
@@ -937,6 +936,46 @@ class Suite:
         problems += traced_ending_problems(responder)
         self.report(name, problems)
 
+    def tcp_writes(self):
+        """Over TCP, on IPv4 and IPv6: the accepted connection has
+        TCP_NODELAY, and each reply on a kept connection, spans of every
+        size up to the kept buffer's, leaves in one write with its end
+        records, so that none waits for the acknowledgement of the one
+        before it."""
+        spans = [";bytes=0-99", ";bytes=0-8191", ";bytes=0-19999", f";bytes=0-{(1 << 20) - 1}"]
+        for host in ("127.0.0.1", "::1"):
+            name = f"over TCP ({host}): TCP_NODELAY, and each reply in one write with its end records"
+            if self.skipped(name, "strace"):
+                continue
+            with tempfile.NamedTemporaryFile(prefix="folia-trace-") as trace:
+                responder = fcgi.Responder(self.program, self.folder, address=(host, 0), wrapper=[
+                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=setsockopt,sendmsg,sendto,write,writev"])
+                problems = []
+                try:
+                    # strace is ready once a first request is answered.
+                    problems.append(self.answered_by(responder, self.probe, within=LIVE_SECONDS * 2))
+                    with responder.connect(LIVE_SECONDS) as sock:
+                        for suffix in spans:
+                            env = variables(self.folder, suffix, "big")
+                            problems.append(self.answered_by(responder, env, f"{suffix}: ", sock=sock))
+                except OSError as error:
+                    problems.append(repr(error))
+                for pid in children(responder.process.pid):
+                    os.kill(pid, signal.SIGTERM)
+                problems += traced_ending_problems(responder)
+                calls = open(trace.name).read()
+            kept = re.findall(r"setsockopt\((\d+), SOL_TCP, TCP_NODELAY, \[1\], 4\) = 0", calls)
+            if len(kept) != 2:
+                problems.append(f"TCP_NODELAY set on {len(kept)} of 2 connections")
+            else:
+                # A reply the socket takes at once leaves in one write; one
+                # it takes in parts ends with its last part. Either way no
+                # write is the end records alone (16 or 24 bytes).
+                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|writev?)\({kept[1]}, .*= (\d+)$", calls, re.M)]
+                if len(writes) < len(spans) or any(n <= 24 for n in writes):
+                    problems.append(f"writes of {writes} bytes for {len(spans)} replies")
+            self.report(name, problems)
+
     def signals(self):
         os.kill(self.responder.process.pid, signal.SIGPIPE)
         self.check("SIGPIPE does not end the responder", [])
@@ -1190,6 +1229,7 @@ def main():
             suite.span_memory()
             suite.accept_errors()
             suite.stop_while_ready()
+            suite.tcp_writes()
             suite.signals()
         finally:
             suite.responder.remove()

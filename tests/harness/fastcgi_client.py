@@ -277,11 +277,13 @@ class Responder:
     """folia.cgi started as FastCGI process managers start it: its listening
     socket as standard input, `folder` as its current directory, `env` (or
     nothing) as its environment, its standard error in a file of its own.
-    The socket is listen()'s: a unix socket here; a subclass may listen on
+    The socket is listen()'s: a unix socket, or with `address` (a host and
+    port, port 0 for any) a TCP socket there; a subclass may listen on
     another kind."""
 
-    def __init__(self, program, folder, limit=None, wrapper=(), env=None, descriptor_limit=None):
+    def __init__(self, program, folder, limit=None, wrapper=(), env=None, descriptor_limit=None, address=None):
         self.program = program
+        self.address = address
         self.home = tempfile.mkdtemp(prefix="folia-responder-")
         listener = self.listen()
         self.log_path = os.path.join(self.home, "stderr")
@@ -300,8 +302,15 @@ class Responder:
 
     def listen(self):
         """The listening socket the responder gets: a unix socket at
-        self.path, in the responder's own folder."""
+        self.path, in the responder's own folder, or a TCP socket at
+        self.address."""
         self.path = os.path.join(self.home, "socket")
+        if self.address is not None:
+            listener = socket.socket(socket.AF_INET6 if ":" in self.address[0] else socket.AF_INET)
+            listener.bind(self.address)
+            self.address = listener.getsockname()[:2]
+            listener.listen(64)
+            return listener
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(self.path)
         listener.listen(64)
@@ -311,12 +320,15 @@ class Responder:
         """A new connection; with `timeout`, every call on it waits at most
         that many seconds, the connect too: while the listening socket's
         queue is full, it tries again."""
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if self.address is not None:
+            sock = socket.socket(socket.AF_INET6 if ":" in self.address[0] else socket.AF_INET)
+        else:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(timeout)
         deadline = time.monotonic() + (timeout or 0)
         while True:
             try:
-                sock.connect(self.path)
+                sock.connect(self.address or self.path)
                 return sock
             except BlockingIOError:
                 if time.monotonic() > deadline:
