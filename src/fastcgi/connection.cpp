@@ -34,7 +34,7 @@ static_assert((MAX_VARIABLES + 1) * sizeof(char*) <= VARIABLES_SIZE, "the variab
 // much content: 64 KiB on the wire, header included.
 constexpr std::size_t RECORD_CONTENT_SIZE = 65536 - FCGI_HEADER_LEN;
 // A span is read in pieces of four such records, one preadv each, only
-// while less than a piece waits; one piece a turn, so that the other
+// while little waits (may_take_piece); one piece a turn, so that the other
 // connections' requests are answered between two pieces.
 constexpr std::size_t PIECE_RECORDS = 4;
 constexpr std::size_t PIECE_SIZE = PIECE_RECORDS * (RECORD_CONTENT_SIZE + FCGI_HEADER_LEN);
@@ -478,6 +478,11 @@ std::size_t process_waiting_output()
     return waiting_total;
 }
 
+bool may_take_piece(const connection& slot)
+{
+    return waiting_output(slot) < OUTPUT_MARK && waiting_total < SPAN_OUTPUT_LIMIT;
+}
+
 void report_connection_error(int error)
 {
     std::fprintf(stderr, "folia.cgi: FastCGI connection: Error %d (%s)\n", error, std::strerror(error));
@@ -850,7 +855,15 @@ bool finish_request(connection& slot, int status)
 
 connection_result carry_span(connection& slot, std::int64_t now)
 {
-    for (int piece = 0; slot.span_left > 0 && waiting_output(slot) < PIECE_SIZE && piece < PIECES_PER_TURN; ++piece) {
+    for (int piece = 0; slot.span_left > 0 && may_take_piece(slot) && piece < PIECES_PER_TURN; ++piece) {
+        // What waits moves to the front first, so that the connection holds
+        // about one piece of memory however long its span.
+        if (slot.output_start > 0) {
+            const std::size_t waiting = waiting_output(slot);
+            std::memmove(slot.output, slot.output + slot.output_start, waiting);
+            slot.output_start = 0;
+            slot.output_end = waiting;
+        }
         if (!make_room(slot, PIECE_SIZE)) {
             report_connection_error(errno);
             close_connection(slot);

@@ -21,8 +21,11 @@ constexpr std::size_t OUTPUT_CAP = 2 * PARAMS_CAP + (std::size_t{256} << 10);
 // that a peer that sends without reading makes the responder queue no more.
 constexpr std::size_t OUTPUT_MARK = std::size_t{64} << 10;
 // The responder answers a new request only while less than this waits in
-// all its connections together.
+// all its connections together; spans take their next piece only while
+// less than SPAN_OUTPUT_LIMIT waits, so that however many spans are being
+// sent, the room between the two is left for new answers.
 constexpr std::size_t PROCESS_OUTPUT_LIMIT = std::size_t{32} << 20;
+constexpr std::size_t SPAN_OUTPUT_LIMIT = PROCESS_OUTPUT_LIMIT / 2;
 // What a slot keeps of its memory after use; the rest goes back to the system.
 constexpr std::size_t KEPT_SLOT_MEMORY = std::size_t{64} << 10;
 
@@ -158,6 +161,10 @@ inline std::size_t waiting_output(const connection& slot)
 
 // Bytes waiting in all connections together.
 std::size_t process_waiting_output();
+
+// Whether the span being sent on the connection may take its next piece
+// now: little waits in it, and less than SPAN_OUTPUT_LIMIT in all.
+bool may_take_piece(const connection& slot);
 
 // Writes the report of a connection that failed during a reply, with the
 // errno `error`, to the process's standard error.

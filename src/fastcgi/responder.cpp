@@ -132,6 +132,8 @@ struct responder {
     bool accept_failing;
     // Some request is ready but waits for output to leave first.
     bool answers_waiting;
+    // Turns of the loop, for the order in which ready sockets are served.
+    std::size_t turn;
 };
 
 bool idle_kept(const connection& slot)
@@ -411,7 +413,9 @@ int serve(responder& self)
             if (wants_input(slot)) {
                 events |= POLLIN;
             }
-            if (waiting_output(slot) > 0 || slot.phase == request_phase::sending) {
+            // A span held back by the process's output waits unpolled until
+            // a later turn finds room for its next piece.
+            if (waiting_output(slot) > 0 || (slot.phase == request_phase::sending && may_take_piece(slot))) {
                 events |= POLLOUT;
             }
             // Output left waiting by any path starts the write deadline.
@@ -456,7 +460,11 @@ int serve(responder& self)
             }
             continue;
         }
-        for (std::size_t i = 1; i < count; ++i) {
+        // Each turn starts at the next entry, so that spans take their
+        // pieces in turn when room for them is short.
+        ++self.turn;
+        for (std::size_t k = 1; k < count; ++k) {
+            const std::size_t i = 1 + (k - 1 + self.turn) % (count - 1);
             const short events = polled[i].revents;
             if (events == 0) {
                 continue;
@@ -509,7 +517,7 @@ int serve_fastcgi(int listener, int argc, char** argv)
 
     responder self{
         listener, signals, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel), false,
-        false,    0,       false, false};
+        false,    0,       false, false, 0};
     int status = 1;
     if (signals < 0) {
         std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
