@@ -126,7 +126,6 @@ void end_of_request(connection& slot)
 {
     slot.phase = request_phase::none;
     slot.used_stderr = false;
-    slot.read_deadline = 0;
     slot.idle_since = ++serial;
     if (!slot.keep) {
         slot.closing = true;
@@ -342,6 +341,10 @@ bool handle_begin(connection& slot, unsigned request_id, const unsigned char* co
         return request_id != slot.request_id && queue_end_request(slot, request_id, 0, FCGI_CANT_MPX_CONN);
     }
     const unsigned role = (unsigned{content[0]} << 8) | content[1];
+    // An aborted or refused request leaves the clock running.
+    if (slot.owing_since == 0) {
+        slot.owing_since = now;
+    }
     slot.request_id = request_id;
     slot.keep = (content[2] & FCGI_KEEP_CONN) != 0;
     slot.stdin_ended = false;
@@ -351,7 +354,6 @@ bool handle_begin(connection& slot, unsigned request_id, const unsigned char* co
     }
     slot.phase = request_phase::params;
     slot.params_length = 0;
-    slot.read_deadline = now + REQUEST_DEADLINE;
     return true;
 }
 
@@ -363,7 +365,7 @@ bool handle_params(connection& slot, const unsigned char* content, std::size_t l
         }
         slot.phase = request_phase::ready;
         slot.ready_since = ++serial;
-        slot.read_deadline = 0;
+        slot.owing_since = 0;
         return true;
     }
     if (length > PARAMS_CAP - slot.params_length) {
@@ -425,7 +427,7 @@ connection_result end_connection(connection& slot, std::int64_t now)
     if (!slot.lingering) {
         shutdown(slot.fd, SHUT_WR);
         slot.lingering = true;
-        slot.read_deadline = now + LINGER_DEADLINE;
+        slot.linger_since = now;
         slot.input_start = 0;
         slot.input_end = 0;
     }
@@ -443,7 +445,7 @@ connection_result end_input(connection& slot)
     slot.keep = false;
     if (slot.phase == request_phase::params) {
         slot.phase = request_phase::none;
-        slot.read_deadline = 0;
+        slot.owing_since = 0;
     }
     if (slot.phase == request_phase::none && waiting_output(slot) == 0) {
         close_connection(slot);
@@ -476,6 +478,21 @@ connection_result discard_input(connection& slot)
 std::size_t process_waiting_output()
 {
     return waiting_total;
+}
+
+std::int64_t next_deadline(const connection& slot)
+{
+    if (slot.lingering) {
+        return slot.linger_since + LINGER_DEADLINE;
+    }
+    std::int64_t deadline = NO_DEADLINE;
+    if (slot.owing_since != 0) {
+        deadline = slot.owing_since + REQUEST_DEADLINE;
+    }
+    if (slot.output_since != 0) {
+        deadline = std::min(deadline, slot.output_since + WRITE_DEADLINE);
+    }
+    return deadline;
 }
 
 bool may_take_piece(const connection& slot)
@@ -520,8 +537,9 @@ void open_connection(connection& slot, int fd, std::int64_t now)
     slot.idle_since = ++serial;
     slot.ready_since = 0;
     // A new connection is no kept one: it must bring a request in time.
-    slot.read_deadline = now + REQUEST_DEADLINE;
-    slot.write_deadline = 0;
+    slot.owing_since = now;
+    slot.output_since = 0;
+    slot.linger_since = 0;
     slot.input_start = 0;
     slot.input_end = 0;
     slot.params_length = 0;
@@ -636,15 +654,15 @@ connection_result send_output(connection& slot, std::int64_t now)
             send(slot.fd, slot.output + slot.output_start, waiting_output(slot), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (done > 0) {
             sent(slot, static_cast<std::size_t>(done));
-            slot.write_deadline = now + WRITE_DEADLINE;
+            slot.output_since = now;
             continue;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (slot.write_deadline == 0) {
-                slot.write_deadline = now + WRITE_DEADLINE;
+            if (slot.output_since == 0) {
+                slot.output_since = now;
             }
             return connection_result::open;
         }
@@ -652,7 +670,7 @@ connection_result send_output(connection& slot, std::int64_t now)
         close_connection(slot);
         return connection_result::closed;
     }
-    slot.write_deadline = 0;
+    slot.output_since = 0;
     if (slot.phase == request_phase::none && output_touched_total > RESIDENT_OUTPUT_LIMIT) {
         release_output(slot);
     }

@@ -29,11 +29,13 @@ constexpr std::size_t SPAN_OUTPUT_LIMIT = PROCESS_OUTPUT_LIMIT / 2;
 // What a slot keeps of its memory after use; the rest goes back to the system.
 constexpr std::size_t KEPT_SLOT_MEMORY = std::size_t{64} << 10;
 
-// Deadlines, in milliseconds. A connection must bring a request's whole
-// parameters within REQUEST_DEADLINE of its accept or of the request's
-// FCGI_BEGIN_REQUEST; its waiting output must make progress within
-// WRITE_DEADLINE; a closing connection discards input for LINGER_DEADLINE
-// at most. A kept connection idle between requests has no deadline.
+// Deadlines, in milliseconds (next_deadline). A connection must complete a
+// request's parameters within REQUEST_DEADLINE of its accept or of the
+// first FCGI_BEGIN_REQUEST after its last request's parameters were
+// complete, whatever else it sends; its waiting output must make progress
+// within WRITE_DEADLINE; a closing connection discards input for
+// LINGER_DEADLINE at most. A kept connection idle between requests has no
+// deadline.
 constexpr std::int64_t REQUEST_DEADLINE = 30000;
 constexpr std::int64_t WRITE_DEADLINE = 30000;
 constexpr std::int64_t LINGER_DEADLINE = 5000;
@@ -62,8 +64,12 @@ struct connection {
     // of answers: numbers of one count that only grows.
     std::uint64_t idle_since;
     std::uint64_t ready_since;
-    std::int64_t read_deadline;  // 0 for none
-    std::int64_t write_deadline; // 0 for none
+    // Since when, in milliseconds, 0 for none: the connection owes a
+    // request's parameters, its output has waited without progress, it
+    // has lingered. Its deadline comes from these (next_deadline).
+    std::int64_t owing_since;
+    std::int64_t output_since;
+    std::int64_t linger_since;
 
     // The slot's memory, mapped at its first use and kept with it.
     char* memory;
@@ -95,6 +101,13 @@ struct connection {
     std::uint64_t span_left;
     int status; // the application status of the request being sent
 };
+
+// A time past every deadline: none.
+constexpr std::int64_t NO_DEADLINE = INT64_MAX;
+
+// The time at which the connection is closed unless its state changes
+// first, or NO_DEADLINE.
+std::int64_t next_deadline(const connection& slot);
 
 // What became of a connection after its input or output was handled.
 enum class connection_result { open, closed };

@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "web_servers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -361,17 +362,6 @@ void serve_connection(responder& self, connection& slot, short events, std::int6
     }
 }
 
-bool expired(const connection& slot, std::int64_t now)
-{
-    return (slot.read_deadline != 0 && now >= slot.read_deadline)
-           || (slot.write_deadline != 0 && now >= slot.write_deadline);
-}
-
-std::int64_t earlier(std::int64_t deadline, std::int64_t other)
-{
-    return other != 0 && other < deadline ? other : deadline;
-}
-
 int serve(responder& self)
 {
     // The stop signals first, then the connections and the listening socket.
@@ -395,13 +385,13 @@ int serve(responder& self)
         polled[0] = pollfd{self.signals, POLLIN, 0};
         owners[0] = nullptr;
         std::size_t count = 1;
-        std::int64_t next = INT64_MAX;
+        std::int64_t next = NO_DEADLINE;
         bool listening = !self.stopping && now >= self.accept_rest_until;
         std::size_t used = 0;
         std::size_t last_used = 0;
         for (std::size_t i = 0; i < slot_limit; ++i) {
             connection& slot = slots[i];
-            if (slot.fd >= 0 && expired(slot, now)) {
+            if (slot.fd >= 0 && now >= next_deadline(slot)) {
                 close_connection(slot);
             }
             if (slot.fd < 0) {
@@ -419,10 +409,10 @@ int serve(responder& self)
                 events |= POLLOUT;
             }
             // Output left waiting by any path starts the write deadline.
-            if (waiting_output(slot) > 0 && slot.write_deadline == 0) {
-                slot.write_deadline = now + WRITE_DEADLINE;
+            if (waiting_output(slot) > 0 && slot.output_since == 0) {
+                slot.output_since = now;
             }
-            next = earlier(earlier(next, slot.read_deadline), slot.write_deadline);
+            next = std::min(next, next_deadline(slot));
             if (events != 0) {
                 polled[count] = pollfd{slot.fd, events, 0};
                 owners[count++] = &slot;
@@ -439,11 +429,11 @@ int serve(responder& self)
             polled[count] = pollfd{self.listener, POLLIN, 0};
             owners[count++] = nullptr;
         } else if (!self.stopping && self.accept_rest_until > now) {
-            next = earlier(next, self.accept_rest_until);
+            next = std::min(next, self.accept_rest_until);
         }
         timespec wait{};
         timespec* timeout = nullptr;
-        if (next != INT64_MAX) {
+        if (next != NO_DEADLINE) {
             const std::int64_t rest = next > now ? next - now : 0;
             wait.tv_sec = static_cast<std::time_t>(rest / 1000);
             wait.tv_nsec = static_cast<long>(rest % 1000 * 1000000);

@@ -572,22 +572,29 @@ class Suite:
         requests stays. All of them wait out the deadline together."""
         pairs = fcgi.name_value_pairs(self.probe)
         params = fcgi.record(fcgi.PARAMS, pairs)
+        # Each row: what the connection sends at once, then one piece a
+        # second. The deadline counts from the first begin record, whatever
+        # comes after it.
+        keep = fcgi.KEEP_CONNECTION
         stalled = [
-            ("a new connection that never sends a byte", b""),
-            ("a connection that stops inside a record header", fcgi.begin()[:5]),
-            ("a connection that stops after its begin record", fcgi.begin()),
-            ("a connection that stops inside its parameters", fcgi.begin() + params[:40]),
-            ("a connection that stops before the end of its parameters", fcgi.begin() + params),
-            # A byte of its parameters a second: the deadline counts from the
-            # begin record, whatever comes after it.
-            ("a connection whose parameters trickle in, a byte a second", fcgi.begin() + params[:8]),
+            ("a new connection that never sends a byte", b"", []),
+            ("a connection that stops inside a record header", fcgi.begin()[:5], []),
+            ("a connection that stops after its begin record", fcgi.begin(), []),
+            ("a connection that stops inside its parameters", fcgi.begin() + params[:40], []),
+            ("a connection that stops before the end of its parameters", fcgi.begin() + params, []),
+            ("a connection whose parameters trickle in, a byte a second", fcgi.begin() + params[:8],
+             [params[i:i + 1] for i in range(8, len(params))]),
+            ("a kept connection that aborts its request and begins another every second",
+             fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20]),
+             [fcgi.record(fcgi.ABORT_REQUEST) + fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20])] * 60),
         ]
-        trickle = params[8:]
+        pieces = {name: list(rest) for name, _, rest in stalled}
+        aborted = fcgi.record(fcgi.END_REQUEST, fcgi.end_request())
         held = []
         kept = reader = None
         huge = variables(self.folder, f";bytes=0-{HUGE - 1}", "huge")
         try:
-            for name, data in stalled:
+            for name, data, _ in stalled:
                 since = time.monotonic()
                 sock = self.responder.connect(LIVE_SECONDS)
                 sock.sendall(data)
@@ -624,13 +631,12 @@ class Suite:
                         if not data:
                             closed[name] = now - since
                 if now >= next_trickle:
-                    name, sock, _ = held[-1]
-                    if trickle and name not in closed:
-                        try:
-                            sock.send(trickle[:1])
-                            trickle = trickle[1:]
-                        except OSError:
-                            pass
+                    for name, sock, _ in held:
+                        if pieces[name] and name not in closed:
+                            try:
+                                sock.send(pieces[name].pop(0))
+                            except OSError:
+                                pass
                     next_trickle += 1
             for name, _, _ in held:
                 problems = []
@@ -639,7 +645,9 @@ class Suite:
                 elif closed[name] < REQUEST_DEADLINE - DEADLINE_EARLY:
                     problems.append(f"closed {closed[name]:.1f} s after it was opened, before the deadline "
                                     f"of {REQUEST_DEADLINE} s")
-                if got[name]:
+                # An abort is answered by its request's end, and nothing else.
+                answers = got[name].replace(aborted, b"") if "aborts" in name else got[name]
+                if answers:
                     problems.append(f"sent {got[name][:200]!r}")
                 self.report(f"{name}: closed after the deadline", problems)
 
