@@ -137,9 +137,13 @@ struct responder {
     std::size_t turn;
 };
 
+// A kept connection between requests with nothing in hand: its last
+// request's body has ended, and nothing of it waits to be parsed or sent.
+// Only such a connection may be closed to make room.
 bool idle_kept(const connection& slot)
 {
-    return slot.fd >= 0 && slot.phase == request_phase::none && slot.keep && !slot.closing && waiting_output(slot) == 0;
+    return slot.fd >= 0 && slot.phase == request_phase::none && slot.keep && !slot.closing && slot.stdin_ended
+           && !slot.peer_ended && slot.input_start == slot.input_end && waiting_output(slot) == 0;
 }
 
 // A slot for a new connection: a free one, else that of the oldest idle

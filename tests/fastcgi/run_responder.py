@@ -466,26 +466,38 @@ class Suite:
     def slots(self):
         """The connections one process holds: past FCGI_MAX_CONNS a new
         connection takes the slot of the oldest idle kept one, which the
-        responder closes; with no idle kept connection it waits for a free
+        responder closes, and never that of a connection whose request body
+        is still coming; with no idle kept connection it waits for a free
         slot."""
         problems = []
         kept = []
+        body = fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(self.probe)) \
+            + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"the first half of a body")
         try:
-            for number in range(1, MAX_CONNECTIONS + 1):
+            # The oldest: answered, its body still coming.
+            posting = self.responder.connect(LIVE_SECONDS)
+            kept.append(posting)
+            posting.sendall(body)
+            records, ended = fcgi.read_records(posting, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
+            for number in range(2, MAX_CONNECTIONS + 1):
                 kept.append(self.responder.connect(LIVE_SECONDS))
                 problems.append(self.answered(self.probe, f"kept connection {number}: ", kept[-1], within=LIVE_SECONDS))
                 if any(problems):
                     break
             else:
                 problems.append(self.answered(self.probe, "a connection past the bound: ", within=LIVE_SECONDS))
-                closed, data = fcgi.wait_closed(kept[0], LIVE_SECONDS)
+                closed, data = fcgi.wait_closed(kept[1], LIVE_SECONDS)
                 if not closed or data:
-                    problems.append(f"the oldest kept connection is {'closed' if closed else 'open'} and sent {data!r}"
-                                    f" {LIVE_SECONDS} s after a connection past the bound was answered")
+                    problems.append(f"the oldest idle kept connection is {'closed' if closed else 'open'} and sent "
+                                    f"{data!r} {LIVE_SECONDS} s after a connection past the bound was answered")
                 # The web server finds its oldest connection closed before it
                 # sends on it: its next request goes on a new connection.
                 problems.append(self.answered(self.probe, "the request that would have used it: ", within=LIVE_SECONDS))
-                for number, sock in enumerate(kept[1:], 2):
+                posting.sendall(fcgi.record(fcgi.STDIN, b" and the second") + fcgi.record(fcgi.STDIN))
+                problems.append(self.answered(self.probe, "the connection whose body was coming, again: ", posting, 2,
+                                              LIVE_SECONDS))
+                for number, sock in enumerate(kept[2:], 3):
                     problems.append(self.answered(self.probe, f"kept connection {number} again: ", sock, 2,
                                                   LIVE_SECONDS))
                     if any(problems):
@@ -495,8 +507,8 @@ class Suite:
         finally:
             for sock in kept:
                 sock.close()
-        self.check(f"{MAX_CONNECTIONS} kept connections and one more: the oldest closes, every other is answered",
-                   problems)
+        self.check(f"{MAX_CONNECTIONS} kept connections, the oldest still sending its body, and one more: the oldest "
+                   "idle one closes, every other is answered", problems)
 
         problems = []
         silent = []
