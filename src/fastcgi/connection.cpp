@@ -413,17 +413,19 @@ bool handle_record(connection& slot, unsigned char type, unsigned request_id, co
     }
 }
 
-// Closes a connection whose output has all left: at once when nothing more
-// can come from the peer, else after lingering.
+// Closes a connection whose output has all left: at once when the peer
+// has ended its side, else after lingering.
 connection_result end_connection(connection& slot, std::int64_t now)
 {
-    if (slot.peer_ended || (slot.stdin_ended && slot.input_start == slot.input_end)) {
+    if (slot.peer_ended) {
         close_connection(slot);
         return connection_result::closed;
     }
-    // Unread bytes would turn the close into a reset that can destroy the
-    // reply before the web server has read it: the write side is shut down
-    // and the input discarded until the peer closes or the deadline.
+    // Bytes the peer sent that were not read (a record sent while the reply
+    // was written, or one on its way now) would turn the close into a reset
+    // that can destroy the reply before the web server has read it: the
+    // write side is shut down and the input discarded until the peer closes
+    // or the deadline.
     if (!slot.lingering) {
         shutdown(slot.fd, SHUT_WR);
         slot.lingering = true;
@@ -474,6 +476,16 @@ connection_result discard_input(connection& slot)
 }
 
 } // namespace
+
+void end_lingering(connection& slot)
+{
+    // What came meanwhile is taken first, so that the close finds nothing
+    // unread to answer with a reset.
+    if (slot.lingering && discard_input(slot) == connection_result::closed) {
+        return;
+    }
+    close_connection(slot);
+}
 
 std::size_t process_waiting_output()
 {

@@ -122,6 +122,10 @@ void open_connection(connection& slot, int fd, std::int64_t now);
 // memory (less what is beyond KEPT_SLOT_MEMORY).
 void close_connection(connection& slot);
 
+// Closes the connection now: a lingering one after taking what its socket
+// holds.
+void end_lingering(connection& slot);
+
 // Reads what the socket holds and parses the records it completes; a
 // request whose parameters are complete becomes ready. Closed when the
 // stream is broken or the peer has gone with nothing left to answer.

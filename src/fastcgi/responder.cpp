@@ -146,23 +146,29 @@ bool idle_kept(const connection& slot)
            && !slot.peer_ended && slot.input_start == slot.input_end && waiting_output(slot) == 0;
 }
 
-// A slot for a new connection: a free one, else that of the oldest idle
-// kept connection, which is closed for it; null when every connection is busy.
+// A slot for a new connection: a free one, else that of a lingering
+// connection (its replies have all left), else that of the oldest idle kept
+// connection; the one taken is closed for it. Null when every connection is
+// busy.
 connection* slot_for_connection(bool evict)
 {
     connection* oldest = nullptr;
+    connection* lingering = nullptr;
     for (connection& slot : slots) {
         if (slot.fd < 0) {
             return &slot;
         }
-        if (idle_kept(slot) && (oldest == nullptr || slot.idle_since < oldest->idle_since)) {
+        if (slot.lingering) {
+            lingering = &slot;
+        } else if (idle_kept(slot) && (oldest == nullptr || slot.idle_since < oldest->idle_since)) {
             oldest = &slot;
         }
     }
-    if (oldest != nullptr && evict) {
-        close_connection(*oldest);
+    connection* taken = lingering != nullptr ? lingering : oldest;
+    if (taken != nullptr && evict) {
+        end_lingering(*taken);
     }
-    return oldest;
+    return taken;
 }
 
 void report_accept_error(responder& self, int error, std::int64_t now)

@@ -798,6 +798,60 @@ class Suite:
         self.check("a request body still coming after the reply: the responder lingers a while, "
                    "answering others", problems)
 
+    def no_reset(self):
+        """A record the web server sends while a reply is being written (a
+        GET_VALUES, say) is never read on a connection that closes after
+        its reply: the close must not answer it with a reset, which destroys
+        the reply's tail before the web server has read it. Over a unix
+        socket and TCP, 50 replies of 1 MiB with a GET_VALUES 2 ms after the
+        request, and one of 64 MiB with a GET_VALUES during it: each whole,
+        with its end record, then the end of the stream."""
+        runs = [(variables(self.folder, f";bytes=0-{(1 << 20) - 1}", "big"), 0.002)] * 50
+        runs.append((variables(self.folder, f";bytes=0-{HUGE - 1}", "huge"), 0.05))
+        expected = {id(env): self.oracle(env).stdout for env, _ in runs[-2:]}
+
+        def reply_problem(responder, env, pause):
+            with responder.connect(LIVE_SECONDS * 4) as sock:
+                sock.sendall(fcgi.request_bytes(env))
+                time.sleep(pause)
+                sock.sendall(fcgi.get_values(["FCGI_MAX_CONNS"]))
+                data = []
+                while True:
+                    try:
+                        chunk = sock.recv(1 << 20)
+                    except ConnectionResetError:
+                        return f"reset after {sum(map(len, data)):,} bytes"
+                    if not chunk:
+                        break
+                    data.append(chunk)
+            found = fcgi.parse_records(b"".join(data))
+            stdout = b"".join(content for kind, _, content in found if kind == fcgi.STDOUT)
+            if not found or found[-1][0] != fcgi.END_REQUEST:
+                return f"no end record after {len(stdout):,} bytes of output"
+            if stdout != expected[id(env)]:
+                return f"{len(stdout):,} bytes of output, not the {len(expected[id(env)]):,} of the reply"
+            return None
+
+        for kind in ("unix", "TCP"):
+            responder = self.responder
+            if kind == "TCP":
+                responder = fcgi.Responder(self.program, self.folder, wrapper=self.wrapper, address=("127.0.0.1", 0))
+            problems = []
+            try:
+                for number, (env, pause) in enumerate(runs, 1):
+                    problem = reply_problem(responder, env, pause)
+                    if problem:
+                        problems.append(f"run {number}: {problem}")
+                        break
+            except OSError as error:
+                problems.append(repr(error))
+            name = f"a record sent during a reply on a closing connection ({kind}): no reset, each reply whole"
+            if kind == "TCP":
+                responder.process.send_signal(signal.SIGTERM)
+                self.report(name, problems + ending_problems(responder, "SIGTERM"))
+            else:
+                self.check(name, problems)
+
     def reader_gone(self):
         """The web server closes the connection in the middle of a reply too
         large for the socket's buffers: one line on the responder's standard
@@ -1245,6 +1299,7 @@ def main():
             suite.output_bound()
             suite.deadlines()
             suite.lingering()
+            suite.no_reset()
             suite.reader_gone()
             suite.span_memory()
             suite.accept_errors()
