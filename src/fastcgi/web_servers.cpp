@@ -10,15 +10,13 @@
 
 namespace {
 
-// No list holds more web servers than this; the entries past it are reported
-// and allow nothing, as an entry that is no address.
-constexpr std::size_t MAX_WEB_SERVERS = 64;
 // An entry longer than the longest IPv6 text is no address.
 constexpr std::size_t MAX_ENTRY_LENGTH = INET6_ADDRSTRLEN;
 
 // Every address as an IPv6 one, IPv4 ones mapped, so that an IPv4 peer of a
-// dual-stack socket (::ffff:a.b.c.d) and of an IPv4 socket compare alike.
-in6_addr allowed[MAX_WEB_SERVERS];
+// dual-stack socket (::ffff:a.b.c.d) and of an IPv4 socket compare alike:
+// as many as the list has entries.
+in6_addr* allowed = nullptr;
 std::size_t allowed_count = 0;
 bool any_peer = true;
 
@@ -54,6 +52,8 @@ bool read_address(const char* entry, std::size_t length, in6_addr* address)
 
 void read_web_servers()
 {
+    std::free(allowed);
+    allowed = nullptr;
     allowed_count = 0;
     any_peer = true;
     const char* list = std::getenv("FCGI_WEB_SERVER_ADDRS");
@@ -61,11 +61,21 @@ void read_web_servers()
         return;
     }
     any_peer = false;
+    std::size_t entries = 1;
+    for (const char* comma = std::strchr(list, ','); comma != nullptr; comma = std::strchr(comma + 1, ',')) {
+        ++entries;
+    }
+    allowed = static_cast<in6_addr*>(std::malloc(entries * sizeof *allowed));
+    if (allowed == nullptr) {
+        // The list allows nothing, as one that names no address.
+        std::fputs("folia.cgi: FCGI_WEB_SERVER_ADDRS: no memory for the list\n", stderr);
+        return;
+    }
     for (const char* entry = list;;) {
         const char* end = std::strchr(entry, ',');
         const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - entry) : std::strlen(entry);
         in6_addr address{};
-        if (allowed_count < MAX_WEB_SERVERS && read_address(entry, length, &address)) {
+        if (read_address(entry, length, &address)) {
             allowed[allowed_count++] = address;
         } else {
             std::fprintf(stderr, "folia.cgi: FCGI_WEB_SERVER_ADDRS: \"%.*s\" is not an address\n",

@@ -69,6 +69,10 @@ CASES = [
       for what, entry in [("with text after a space", "127.0.0.1 junk"), ("with a space after it", "127.0.0.1 "),
                           ("with text after it", "127.0.0.1junk"), ("in the short form 127.1", "127.1"),
                           ("of hexadecimal parts", "0x7f.0.0.1")]],
+    # A long list is read whole: the last of 300 entries allows.
+    Case("the last of 300 entries allows", "4 127.0.0.2",
+         ",".join([f"127.0.1.{n % 250}" for n in range(299)] + ["127.0.0.4"]), "127.0.0.4", True,
+         allowed_source="127.0.0.4"),
     # An IPv4 peer is the same host as its IPv4-mapped IPv6 address, on any
     # socket.
     Case("an IPv4 host is allowed by its IPv4-mapped entry", "4 127.0.0.2", "::ffff:127.0.0.4", "127.0.0.4", True,

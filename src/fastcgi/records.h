@@ -1,0 +1,112 @@
+// The record layer as pure work on bytes: whole records out of a stream, a
+// request's parameter block turned into variables, and the records a
+// responder makes (management answers, a request's end). Nothing here
+// touches a socket, the clock or a connection, so that the fuzz target can
+// call it directly.
+#pragma once
+
+#include "protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A request's parameter block (the name-value pairs of all its FCGI_PARAMS
+// records) and its variables: past either the connection is closed. The
+// requests a connection carries at once share the same caps.
+constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
+constexpr std::size_t MAX_VARIABLES = 4096;
+
+// Connections one process holds at once, and requests one connection
+// carries at once: what FCGI_GET_VALUES answers.
+constexpr std::size_t MAX_CONNECTIONS = 128;
+constexpr std::size_t MAX_CONNECTION_REQUESTS = 8;
+
+// One whole record of a stream: its type, request id and content, and the
+// bytes it takes in the stream, padding included.
+struct record_view {
+    unsigned char type = 0;
+    unsigned request_id = 0;
+    const unsigned char* content = nullptr;
+    std::size_t length = 0;
+    std::size_t size = 0;
+};
+
+enum class record_status {
+    whole,   // *record is the next record
+    partial, // the bytes end inside the next record
+    broken,  // the next record is of another version
+};
+
+// The record at the start of `available` bytes at `at`.
+record_status read_record(const unsigned char* at, std::size_t available, record_view* record);
+
+// Checks that the complete parameter block of `length` bytes at `params` is a
+// sequence of whole pairs, no more than MAX_VARIABLES, and turns those of the
+// variables the request handling reads (REQUEST_VARIABLES) into NAME=value
+// strings in place, in their order, with pointers to them in `variables`
+// ending in a null pointer; `variables` has room for MAX_VARIABLES + 1. The
+// byte past the block must be writable. False when the pairs are broken.
+bool make_variables(char* params, std::size_t length, char** variables);
+
+// What FCGI_GET_VALUES is answered with: decimal text, each name and value
+// shorter than 128 bytes, so that every length is one byte.
+struct known_value {
+    const char* name;
+    const char* value;
+};
+constexpr known_value KNOWN_VALUES[] = {
+    {FCGI_MAX_CONNS, "128"},
+    {FCGI_MAX_REQS, "8"},
+    {FCGI_MPXS_CONNS, "1"},
+};
+
+constexpr std::size_t text_length(const char* text)
+{
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
+constexpr std::size_t decimal_value(const char* text)
+{
+    std::size_t value = 0;
+    for (; *text != '\0'; ++text) {
+        value = value * 10 + static_cast<std::size_t>(*text - '0');
+    }
+    return value;
+}
+
+static_assert(decimal_value(KNOWN_VALUES[0].value) == MAX_CONNECTIONS, "FCGI_MAX_CONNS is the connection count");
+static_assert(decimal_value(KNOWN_VALUES[1].value) == MAX_CONNECTION_REQUESTS,
+              "FCGI_MAX_REQS is the request count of a connection");
+
+// The largest FCGI_GET_VALUES_RESULT record: every known name, once.
+constexpr std::size_t values_answer_size()
+{
+    std::size_t size = FCGI_HEADER_LEN;
+    for (const known_value& known : KNOWN_VALUES) {
+        size += 2 + text_length(known.name) + text_length(known.value);
+    }
+    return size;
+}
+constexpr std::size_t VALUES_ANSWER_SIZE = values_answer_size();
+
+// The answer to FCGI_GET_VALUES with `length` bytes of pairs at `content`:
+// each name the process knows, once, with its value; the others left out.
+// Writes the whole record to `answer` (VALUES_ANSWER_SIZE bytes of room) and
+// returns its size; 0 when the pairs are broken.
+std::size_t answer_values(const unsigned char* content, std::size_t length, unsigned char* answer);
+
+// The FCGI_UNKNOWN_TYPE record for a management record of `type`.
+FCGI_UnknownTypeRecord make_unknown_type(unsigned char type);
+
+// The largest run of end records: the empty FCGI_STDOUT and FCGI_STDERR
+// records and FCGI_END_REQUEST.
+constexpr std::size_t END_RECORDS_SIZE = 2 * FCGI_HEADER_LEN + sizeof(FCGI_EndRequestRecord);
+
+// Writes the end of request `request_id` to `end` (END_RECORDS_SIZE bytes of
+// room): its empty FCGI_STDOUT record, its empty FCGI_STDERR record when
+// `used_stderr`, and FCGI_END_REQUEST with `status`. Returns their size.
+std::size_t make_end_records(unsigned char* end, unsigned request_id, int status, bool used_stderr);
