@@ -1,24 +1,21 @@
-// A responder's connection slots: what each holds, the record layer that
-// reads a web server's records into requests, and the output that waits for
-// the socket.
+// A responder's connections and the requests they carry: what each holds,
+// how a connection lives (open, closing, lingering), and how the records
+// read from it move its requests along.
 #pragma once
+
+#include "memory.h"
+#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Connections one process holds at once. Past it a new connection replaces
-// the oldest idle kept one, or waits in the listening socket's queue.
-constexpr std::size_t MAX_CONNECTIONS = 128;
-// A request's parameter block (the name-value pairs of all its FCGI_PARAMS
-// records) and its variables: past either the connection is closed.
-constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
-constexpr std::size_t MAX_VARIABLES = 4096;
 // What one connection's socket may leave waiting: the largest reply a
 // request can make (a span of the kept buffer, or a debug listing that shows
 // the parameters twice), and the answers to management records read meanwhile.
 constexpr std::size_t OUTPUT_CAP = 2 * PARAMS_CAP + (std::size_t{256} << 10);
-// Input is read and parsed only while less than this waits to be sent, so
-// that a peer that sends without reading makes the responder queue no more.
+// Input is read and parsed, and a connection's ready requests answered, only
+// while less than this waits to be sent on it, so that a peer that sends
+// without reading makes the responder queue no more.
 constexpr std::size_t OUTPUT_MARK = std::size_t{64} << 10;
 // The responder answers a new request only while less than this waits in
 // all its connections together; spans take their next piece only while
@@ -26,163 +23,198 @@ constexpr std::size_t OUTPUT_MARK = std::size_t{64} << 10;
 // sent, the room between the two is left for new answers.
 constexpr std::size_t PROCESS_OUTPUT_LIMIT = std::size_t{32} << 20;
 constexpr std::size_t SPAN_OUTPUT_LIMIT = PROCESS_OUTPUT_LIMIT / 2;
-// What a slot keeps of its memory after use; the rest goes back to the system.
-constexpr std::size_t KEPT_SLOT_MEMORY = std::size_t{64} << 10;
+// Bytes read and not yet parsed: room for at least one record of the
+// largest size.
+constexpr std::size_t INPUT_SIZE = std::size_t{128} << 10;
+static_assert(INPUT_SIZE >= FCGI_MAX_RECORD_LEN, "the input holds the largest record");
 
 // Deadlines, in milliseconds (next_deadline). A connection must complete a
 // request's parameters within REQUEST_DEADLINE of its accept or of the
 // first FCGI_BEGIN_REQUEST after its last request's parameters were
 // complete, whatever else it sends; its waiting output must make progress
-// within WRITE_DEADLINE; a closing connection discards input for
+// within WRITE_DEADLINE; a lingering connection discards input for
 // LINGER_DEADLINE at most. A kept connection idle between requests has no
 // deadline.
 constexpr std::int64_t REQUEST_DEADLINE = 30000;
 constexpr std::int64_t WRITE_DEADLINE = 30000;
 constexpr std::int64_t LINGER_DEADLINE = 5000;
-
-// Where a connection's current request is.
-enum class request_phase : unsigned char {
-    none,    // no request: a new connection, or one between requests
-    params,  // FCGI_BEGIN_REQUEST read, its parameters arriving
-    ready,   // parameters complete, waiting to be answered
-    sending, // answered, the rest of its span still being read and sent
-};
-
-struct connection {
-    int fd; // -1 for a free slot
-    request_phase phase;
-    bool keep;        // the current or last request asked for FCGI_KEEP_CONN
-    bool stdin_ended; // the current or last request's FCGI_STDIN has ended
-    bool closing;     // closes once its output has left
-    bool lingering;   // write side shut down, input discarded until the end
-    bool peer_ended;  // the peer has shut down its side
-    bool used_stderr; // the reply wrote FCGI_STDERR records
-    bool unread;      // accepted, and not yet read from
-    unsigned request_id;
-    // When the connection was accepted or last became idle, for choosing
-    // the oldest idle one, and when its request became ready, for the order
-    // of answers: numbers of one count that only grows.
-    std::uint64_t idle_since;
-    std::uint64_t ready_since;
-    // Since when, in milliseconds, 0 for none: the connection owes a
-    // request's parameters, its output has waited without progress, it
-    // has lingered. Its deadline comes from these (next_deadline).
-    std::int64_t owing_since;
-    std::int64_t output_since;
-    std::int64_t linger_since;
-
-    // The slot's memory, mapped at its first use and kept with it.
-    char* memory;
-    // Bytes read and not yet parsed: [input_start, input_end) of input.
-    char* input;
-    std::size_t input_start;
-    std::size_t input_end;
-    // The current request's parameter block, turned into NAME=value strings
-    // in place once complete, and the variables pointing into it.
-    char* params;
-    std::size_t params_length;
-    std::size_t params_touched;
-    char** variables;
-    // Records waiting for the socket: [output_start, output_end) of output.
-    char* output;
-    std::size_t output_start;
-    std::size_t output_end;
-    std::size_t output_touched;
-    // A large write of the reply held back, so that it leaves in one write
-    // with what follows it (the request's end records): bytes in a buffer
-    // that the request handling keeps until the next request; null for none.
-    const char* held;
-    std::size_t held_size;
-
-    // The rest of a span being sent: the open document, the offset of its
-    // next byte and the bytes still to read from it; -1 for none.
-    int span_fd;
-    long long span_offset;
-    std::uint64_t span_left;
-    int status; // the application status of the request being sent
-};
-
 // A time past every deadline: none.
 constexpr std::int64_t NO_DEADLINE = INT64_MAX;
 
-// The time at which the connection is closed unless its state changes
-// first, or NO_DEADLINE.
-std::int64_t next_deadline(const connection& slot);
+// Where a request is. A free request slot has no id.
+enum class request_phase : unsigned char {
+    params,   // FCGI_BEGIN_REQUEST read, its parameters arriving
+    ready,    // parameters complete, waiting to be answered
+    sending,  // answered, the rest of its span still being read and sent
+    draining, // answered whole, its FCGI_STDIN still arriving
+};
+
+// What a request resets to when it ends: `state = {}`.
+struct request_state {
+    unsigned id = 0; // 0 for a free slot
+    request_phase phase = request_phase::params;
+    bool keep = false;        // FCGI_KEEP_CONN
+    bool stdin_ended = false; // its FCGI_STDIN has ended
+    bool used_stderr = false; // its reply wrote FCGI_STDERR records
+    // When it became ready, for the order of answers: a count that only grows.
+    std::uint64_t ready_since = 0;
+    std::size_t params_length = 0;
+    // The rest of a span being sent: the open document, the offset of its
+    // next byte and the bytes still to read; -1 for none.
+    int span_fd = -1;
+    long long span_offset = 0;
+    std::uint64_t span_left = 0;
+    int status = 0; // the application status of the span's request
+};
+
+// What a request slot keeps from one request to the next: its parameter
+// block, turned into NAME=value strings in place once complete, and the
+// variables pointing into it.
+struct request_memory {
+    region params;
+    region variables;
+};
+
+struct request {
+    request_memory memory;
+    request_state state;
+};
+
+// How a connection lives.
+enum class connection_life : unsigned char {
+    free,      // no connection
+    open,      // takes requests
+    closing,   // takes no more requests; closes once they are answered and sent
+    lingering, // write side shut down, input discarded until the peer's end
+};
+
+// What a connection resets to when it closes: `state = {}`.
+struct connection_state {
+    int fd = -1;
+    connection_life life = connection_life::free;
+    bool keep = false;       // its last answered request asked for FCGI_KEEP_CONN
+    bool peer_ended = false; // the peer has shut down its side
+    bool unread = true;      // accepted, and not yet read from
+    // When it was accepted or last became idle, for choosing the oldest
+    // idle one: a count that only grows.
+    std::uint64_t idle_since = 0;
+    // Since when, in milliseconds, 0 for none: it owes a request's
+    // parameters, its output has waited without progress, it has lingered.
+    // Its deadline comes from these (next_deadline).
+    std::int64_t owing_since = 0;
+    std::int64_t output_since = 0;
+    std::int64_t linger_since = 0;
+    // Bytes read and not yet parsed: [input_start, input_end) of the input.
+    std::size_t input_start = 0;
+    std::size_t input_end = 0;
+    // Records waiting for the socket: [output_start, output_end) of the output.
+    std::size_t output_start = 0;
+    std::size_t output_end = 0;
+    // A large write of the reply being made, held back so that it leaves in
+    // one write with what follows it (its end records): bytes of the
+    // request `held_id` in a buffer that the request handling keeps until
+    // the next request; null for none.
+    const char* held = nullptr;
+    std::size_t held_size = 0;
+    unsigned held_id = 0;
+    // Requests in use, those of them ready and those sending a span (kept
+    // by set_phase), and where the next span piece is taken from.
+    std::size_t requests = 0;
+    std::size_t request_limit = 0; // those in use are among the first this many
+    std::size_t ready = 0;
+    std::size_t spans = 0;
+    std::size_t span_turn = 0;
+};
+
+// What a connection slot keeps from one connection to the next.
+struct connection_memory {
+    region input;
+    region output;
+};
+
+struct connection {
+    connection_memory memory;
+    connection_state state;
+    request requests[MAX_CONNECTION_REQUESTS];
+};
+
+// The request slots the connection has used: those in use are among them,
+// so that a connection of one request at a time looks at one slot.
+template <typename request_type> struct request_range {
+    request_type* from;
+    request_type* to;
+    request_type* begin() const { return from; }
+    request_type* end() const { return to; }
+};
+inline request_range<request> used_requests(connection& slot)
+{
+    return {slot.requests, slot.requests + slot.state.request_limit};
+}
+inline request_range<const request> used_requests(const connection& slot)
+{
+    return {slot.requests, slot.requests + slot.state.request_limit};
+}
 
 // What became of a connection after its input or output was handled.
 enum class connection_result { open, closed };
 
-// Maps the slot's memory if it has none yet; false when memory is short.
-bool prepare_slot(connection& slot);
+// Gives a free slot the connection `fd`, accepted at `now`. False when the
+// slot cannot get its memory; the descriptor is then the caller's.
+bool open_connection(connection& slot, int fd, std::int64_t now);
 
-// Gives a free slot the connection `fd`, accepted at `now`.
-void open_connection(connection& slot, int fd, std::int64_t now);
-
-// Closes the connection and resets the slot for its next use, keeping its
-// memory (less what is beyond KEPT_SLOT_MEMORY).
+// Closes the connection and resets the slot and its requests for their next
+// use, keeping their memory (less what is beyond KEPT_REGION_SIZE).
 void close_connection(connection& slot);
+
+// The one way a connection fails during a reply: reported on standard
+// error with the errno `error`, then closed.
+[[nodiscard]] connection_result fail_connection(connection& slot, int error);
+
+// Gives back all the slot's memory; the slot must be free.
+void release_slot(connection& slot);
+
+// Reads what the socket holds and parses the records it completes; a
+// request whose parameters are complete becomes ready. Closed when the
+// socket fails, or the peer has gone with nothing left to answer.
+[[nodiscard]] connection_result read_connection(connection& slot, std::int64_t now);
+
+// Parses the records already read, as far as the waiting output and the
+// requests allow, and closes a connection whose peer has ended with nothing
+// left to answer.
+[[nodiscard]] connection_result parse_input(connection& slot, std::int64_t now);
+
+// Whether the connection is read when its socket has input.
+bool wants_input(const connection& slot);
+
+// Whether its socket may be read, or its input parsed, once more: records
+// are held back, or the socket may hold some.
+bool has_input(const connection& slot);
+
+// Moves `owner` to `phase`, keeping the connection's counts.
+void set_phase(connection& slot, request& owner, request_phase phase);
+
+// A request is done with its answer: its slot goes free (or waits for its
+// request body to end), and a connection whose request did not ask to be
+// kept takes no more.
+void retire_request(connection& slot, request& done);
+
+// Takes no more requests: closing once what it has begun is answered and
+// sent, at once when nothing is.
+[[nodiscard]] connection_result stop_connection(connection& slot);
+
+// Closes a connection whose requests are all answered and whose output has
+// all left: at once when the peer has ended, else after lingering.
+[[nodiscard]] connection_result end_connection(connection& slot, std::int64_t now);
 
 // Closes the connection now: a lingering one after taking what its socket
 // holds.
 void end_lingering(connection& slot);
 
-// Reads what the socket holds and parses the records it completes; a
-// request whose parameters are complete becomes ready. Closed when the
-// stream is broken or the peer has gone with nothing left to answer.
-connection_result read_connection(connection& slot, std::int64_t now);
+// A kept connection between requests with nothing in hand (no request, not
+// even one whose body still arrives; nothing to parse or send): only such a
+// connection may be closed to make room.
+bool is_idle(const connection& slot);
 
-// Parses the records already read, as far as the waiting output allows,
-// and closes a connection whose peer has ended with nothing left to answer.
-connection_result parse_records(connection& slot, std::int64_t now);
-
-// Sends what waits; closed when the socket fails or a closing connection is
-// done. `now` refreshes the write deadline on progress.
-connection_result send_output(connection& slot, std::int64_t now);
-
-// Appends a record of `type` for the current request holding `size` bytes
-// of `data` (several records when it is longer than one may be), behind the
-// held write. False, with errno set, when the connection cannot take it.
-bool queue_stream(connection& slot, unsigned char type, const char* data, std::size_t size);
-
-// Sends `size` bytes of `data` as FCGI_STDOUT records straight to the
-// socket behind what waits, queueing only what the socket does not take.
-// With `lasting` (the bytes stay as they are until the request is
-// finished) they are held instead, to leave with what follows them. False,
-// with errno set, when the connection fails.
-bool send_stream_direct(connection& slot, const char* data, std::size_t size, bool lasting);
-
-// Gives the connection the rest of its request's span: `length` bytes of
-// the open document `fd` from `offset`, sent in pieces as it drains. A held
-// write of the span's first piece leaves first, as far as the socket takes
-// it; its records that have not begun to leave are read again with the
-// rest, so that they wait in no memory. False, with errno set, when the
-// connection fails.
-bool take_span(connection& slot, int fd, long long offset, std::size_t length);
-
-// Ends the current request: its streams' empty records and FCGI_END_REQUEST
-// with `status`, in one write with the held write. A connection without
-// FCGI_KEEP_CONN closes after it. False, with errno set, when the output
-// cannot take them.
-bool finish_request(connection& slot, int status);
-
-// Reads the next pieces of the span being sent into the output while it is
-// low, and finishes the request at the span's end. Closed, and reported,
-// when a read fails.
-connection_result carry_span(connection& slot, std::int64_t now);
-
-// Bytes waiting in the connection's output.
-inline std::size_t waiting_output(const connection& slot)
-{
-    return slot.output_end - slot.output_start;
-}
-
-// Bytes waiting in all connections together.
-std::size_t process_waiting_output();
-
-// Whether the span being sent on the connection may take its next piece
-// now: little waits in it, and less than SPAN_OUTPUT_LIMIT in all.
-bool may_take_piece(const connection& slot);
-
-// Writes the report of a connection that failed during a reply, with the
-// errno `error`, to the process's standard error.
-void report_connection_error(int error);
+// The time at which the connection is closed unless its state changes
+// first, or NO_DEADLINE.
+std::int64_t next_deadline(const connection& slot);

@@ -107,27 +107,6 @@ static_assert(sizeof KNOWN_VALUES / sizeof KNOWN_VALUES[0] == 3, "the answer nam
 
 } // namespace
 
-record_status read_record(const unsigned char* at, std::size_t available, record_view* record)
-{
-    if (available < FCGI_HEADER_LEN) {
-        return record_status::partial;
-    }
-    if (at[0] != FCGI_VERSION_1) {
-        return record_status::broken;
-    }
-    const std::size_t length = (std::size_t{at[4]} << 8) | at[5];
-    const std::size_t size = FCGI_HEADER_LEN + length + at[6];
-    if (available < size) {
-        return record_status::partial;
-    }
-    record->type = at[1];
-    record->request_id = (unsigned{at[2]} << 8) | at[3];
-    record->content = at + FCGI_HEADER_LEN;
-    record->length = length;
-    record->size = size;
-    return record_status::whole;
-}
-
 // Each name the request handling reads moves one byte to the front, over
 // the last byte of its pair's lengths, so that '=' takes the byte it leaves;
 // the value stays where it is, and its terminator takes the first byte of

@@ -37,8 +37,28 @@ enum class record_status {
     broken,  // the next record is of another version
 };
 
-// The record at the start of `available` bytes at `at`.
-record_status read_record(const unsigned char* at, std::size_t available, record_view* record);
+// The record at the start of `available` bytes at `at`. Inline: it is read
+// for every record.
+inline record_status read_record(const unsigned char* at, std::size_t available, record_view* record)
+{
+    if (available < FCGI_HEADER_LEN) {
+        return record_status::partial;
+    }
+    if (at[0] != FCGI_VERSION_1) {
+        return record_status::broken;
+    }
+    const std::size_t length = (std::size_t{at[4]} << 8) | at[5];
+    const std::size_t size = FCGI_HEADER_LEN + length + at[6];
+    if (available < size) {
+        return record_status::partial;
+    }
+    record->type = at[1];
+    record->request_id = (unsigned{at[2]} << 8) | at[3];
+    record->content = at + FCGI_HEADER_LEN;
+    record->length = length;
+    record->size = size;
+    return record_status::whole;
+}
 
 // Checks that the complete parameter block of `length` bytes at `params` is a
 // sequence of whole pairs, no more than MAX_VARIABLES, and turns those of the

@@ -1,17 +1,17 @@
 // The FastCGI responder: one process holding many connections of its
-// listening socket, answering their requests one at a time through the same
-// request handling as the CGI program.
+// listening socket, each carrying several requests, answered one at a time
+// through the same request handling as the CGI program. The loop: the poll
+// set from the connections' state, then the events.
 #include "responder.h"
 
 #include "../request/request.h"
 #include "connection.h"
+#include "output.h"
 #include "protocol.h"
 #include "web_servers.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -40,29 +42,18 @@ connection slots[MAX_CONNECTIONS];
 // The slots in use are among the first `slot_limit`.
 std::size_t slot_limit = 0;
 
-// Takes what the descriptor of the stop signals holds; true when it held a
-// stop.
-bool take_stop_signals(int signals)
-{
-    signalfd_siginfo taken[4];
-    bool taken_any = false;
-    while (read(signals, taken, sizeof taken) > 0) {
-        taken_any = true;
-    }
-    return taken_any;
-}
-
-// The request being answered, and its reply streams' first failure.
-connection* answering = nullptr;
-int reply_error = 0;
+// The request a reply is being made for, and its streams' first failure.
+struct reply_target {
+    connection* slot;
+    request* owner;
+    int error;
+};
 
 // One of the reply's streams, behind the stdio stream a reply writes to.
 struct reply_channel {
     unsigned char type; // FCGI_STDOUT or FCGI_STDERR
+    reply_target* target;
 };
-
-reply_channel output_channel{FCGI_STDOUT};
-reply_channel error_channel{FCGI_STDERR};
 
 // The stdio write function of a reply stream: the bytes become records of
 // the request's connection. Returns 0 with errno set when the connection
@@ -70,18 +61,20 @@ reply_channel error_channel{FCGI_STDERR};
 ssize_t write_reply(void* cookie, const char* data, std::size_t size)
 {
     const reply_channel& channel = *static_cast<reply_channel*>(cookie);
-    if (reply_error == 0) {
+    reply_target& target = *channel.target;
+    if (target.error == 0) {
         // A write from a buffer the request handling keeps (a span's bytes)
         // can wait for what follows it, and leave with it in one write.
-        const bool done = channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
-                              ? send_stream_direct(*answering, data, size, is_kept_buffer(data, size))
-                              : queue_stream(*answering, channel.type, data, size);
+        const bool done =
+            channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
+                ? send_stream_direct(*target.slot, *target.owner, data, size, is_kept_buffer(data, size))
+                : queue_stream(*target.slot, *target.owner, channel.type, data, size);
         if (!done) {
-            reply_error = errno;
+            target.error = errno;
         }
     }
-    if (reply_error != 0) {
-        errno = reply_error;
+    if (target.error != 0) {
+        errno = target.error;
         return 0;
     }
     return static_cast<ssize_t>(size);
@@ -100,13 +93,16 @@ std::FILE* open_reply_stream(reply_channel& channel)
     return stream;
 }
 
-void carry_request_span(int fd, long long offset, std::size_t length)
+// The request handling's hand-over of a span's rest: the connection sends
+// it from the document as it drains.
+void hand_over_to_connection(void* context, int fd, long long offset, std::size_t length)
 {
-    if (reply_error == 0 && !take_span(*answering, fd, offset, length)) {
-        reply_error = errno;
+    reply_target& target = *static_cast<reply_target*>(context);
+    if (target.error == 0 && !send_span(*target.slot, *target.owner, fd, offset, length)) {
+        target.error = errno;
     }
-    // A connection that failed closes the document with itself.
-    answering->span_fd = fd;
+    // A connection that failed closes the document with its request.
+    target.owner->state.span_fd = fd;
 }
 
 std::int64_t milliseconds_now()
@@ -116,35 +112,41 @@ std::int64_t milliseconds_now()
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+// Takes what the descriptor of the stop signals holds; true when it held a
+// stop.
+bool take_stop_signals(int signals)
+{
+    signalfd_siginfo taken[4];
+    bool taken_any = false;
+    while (read(signals, taken, sizeof taken) > 0) {
+        taken_any = true;
+    }
+    return taken_any;
+}
+
 struct responder {
-    int listener;
+    int listener = -1;
     // SIGTERM and SIGUSR1 arrive here, held back from the process.
-    int signals;
-    int argc;
-    char** argv;
-    std::FILE* output;
-    std::FILE* errors;
+    int signals = -1;
+    int argc = 0;
+    char** argv = nullptr;
+    reply_target target{};
+    reply_channel output_channel{FCGI_STDOUT, &target};
+    reply_channel error_channel{FCGI_STDERR, &target};
+    std::FILE* output = nullptr;
+    std::FILE* errors = nullptr;
     // A stop signal came, or the listening socket is gone.
-    bool stop_requested;
-    bool stopping;
+    bool stop_requested = false;
+    bool stopping = false;
     // Accepting rests until then after an error, reported once for a run
     // of errors.
-    std::int64_t accept_rest_until;
-    bool accept_failing;
+    std::int64_t accept_rest_until = 0;
+    bool accept_failing = false;
     // Some request is ready but waits for output to leave first.
-    bool answers_waiting;
+    bool answers_waiting = false;
     // Turns of the loop, for the order in which ready sockets are served.
-    std::size_t turn;
+    std::size_t turn = 0;
 };
-
-// A kept connection between requests with nothing in hand: its last
-// request's body has ended, and nothing of it waits to be parsed or sent.
-// Only such a connection may be closed to make room.
-bool idle_kept(const connection& slot)
-{
-    return slot.fd >= 0 && slot.phase == request_phase::none && slot.keep && !slot.closing && slot.stdin_ended
-           && !slot.peer_ended && slot.input_start == slot.input_end && waiting_output(slot) == 0;
-}
 
 // A slot for a new connection: a free one, else that of a lingering
 // connection (its replies have all left), else that of the oldest idle kept
@@ -155,12 +157,12 @@ connection* slot_for_connection(bool evict)
     connection* oldest = nullptr;
     connection* lingering = nullptr;
     for (connection& slot : slots) {
-        if (slot.fd < 0) {
+        if (slot.state.life == connection_life::free) {
             return &slot;
         }
-        if (slot.lingering) {
+        if (slot.state.life == connection_life::lingering) {
             lingering = &slot;
-        } else if (idle_kept(slot) && (oldest == nullptr || slot.idle_since < oldest->idle_since)) {
+        } else if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
             oldest = &slot;
         }
     }
@@ -169,6 +171,24 @@ connection* slot_for_connection(bool evict)
         end_lingering(*taken);
     }
     return taken;
+}
+
+// The memory relief: the oldest idle kept connection closes and gives back
+// all its slot's memory, so that a connection with work in hand can have it.
+bool close_idle_for_memory()
+{
+    connection* oldest = nullptr;
+    for (connection& slot : slots) {
+        if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
+            oldest = &slot;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    close_connection(*oldest);
+    release_slot(*oldest);
+    return true;
 }
 
 void report_accept_error(responder& self, int error, std::int64_t now)
@@ -196,30 +216,28 @@ void accept_connections(responder& self, std::int64_t now)
             }
             return;
         }
-        self.accept_failing = false;
         char text[INET6_ADDRSTRLEN] = "";
         if (!is_allowed_peer(peer, text, sizeof text)) {
             close(fd);
             std::fprintf(stderr, "folia.cgi: FastCGI connection from %s refused: not in FCGI_WEB_SERVER_ADDRS\n", text);
             continue;
         }
+        connection* slot = slot_for_connection(true);
+        if (slot == nullptr || !open_connection(*slot, fd, now)) {
+            close(fd);
+            report_accept_error(self, ENOMEM, now);
+            return;
+        }
+        // A run of errors ends with a connection taken.
+        self.accept_failing = false;
         if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
             // A reply's last record must not wait for the acknowledgement
             // of the one before it.
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
-        connection* slot = slot_for_connection(true);
-        if (slot == nullptr || !prepare_slot(*slot)) {
-            close(fd);
-            report_accept_error(self, ENOMEM, now);
-            return;
-        }
-        open_connection(*slot, fd, now);
         const auto index = static_cast<std::size_t>(slot - slots) + 1;
-        if (index > slot_limit) {
-            slot_limit = index;
-        }
+        slot_limit = std::max(slot_limit, index);
         // A web server sends its request as soon as it has connected, so it
         // is read now rather than after another wait.
         serve_connection(self, *slot, POLLIN, now);
@@ -229,53 +247,80 @@ void accept_connections(responder& self, std::int64_t now)
     }
 }
 
-// Answers the ready request of `slot` through the request handling, then
-// sends what the socket takes of the reply.
-void answer(responder& self, connection& slot, std::int64_t now)
+// Whether the process may begin a new answer on the connection: little
+// waits on it, and less than PROCESS_OUTPUT_LIMIT in all.
+bool may_answer(const connection& slot)
 {
-    answering = &slot;
-    reply_error = 0;
-    cgi_request request = start_request(self.output, self.errors, slot.variables, self.argc, self.argv);
-    request.carry_span = carry_request_span;
-    const int status = serve_persistent_request(request);
-    answering = nullptr;
-    // Only a failed write of the connection sets a stream's error.
-    if (reply_error != 0) {
-        std::clearerr(self.output);
-        std::clearerr(self.errors);
-    }
-    if (self.stopping) {
-        slot.keep = false;
-    }
-    if (reply_error != 0) {
-        // The web server went away during the reply; the request's own error
-        // stream went with it.
-        report_connection_error(reply_error);
-        close_connection(slot);
-        return;
-    }
-    if (slot.span_fd >= 0) {
-        slot.phase = request_phase::sending;
-        slot.status = status;
-        carry_span(slot, now);
-        return;
-    }
-    if (!finish_request(slot, status)) {
-        report_connection_error(errno);
-        close_connection(slot);
-        return;
-    }
-    if (send_output(slot, now) == connection_result::open && slot.input_end > slot.input_start) {
-        parse_records(slot, now);
-    }
-    if (slot.fd >= 0 && slot.phase == request_phase::ready) {
-        self.answers_waiting = true;
-    }
+    return waiting_output(slot) < OUTPUT_MARK && process_waiting_output() < PROCESS_OUTPUT_LIMIT;
 }
 
-bool may_answer()
+// The connection's ready request that became ready first; null for none.
+request* first_ready(connection& slot)
 {
-    return process_waiting_output() < PROCESS_OUTPUT_LIMIT;
+    if (slot.state.ready == 0) {
+        return nullptr;
+    }
+    request* first = nullptr;
+    for (request& each : used_requests(slot)) {
+        if (each.state.id != 0 && each.state.phase == request_phase::ready
+            && (first == nullptr || each.state.ready_since < first->state.ready_since)) {
+            first = &each;
+        }
+    }
+    return first;
+}
+
+// Answers `owner`, a ready request of `slot`, through the request handling,
+// then sends what the socket takes of the reply. Closed when the connection
+// failed.
+connection_result answer(responder& self, connection& slot, request& owner, std::int64_t now)
+{
+    self.target = reply_target{&slot, &owner, 0};
+    cgi_request request = start_request(self.output, self.errors, reinterpret_cast<char**>(owner.memory.variables.data),
+                                        self.argc, self.argv);
+    request.span_hand_over = hand_over_to_connection;
+    request.span_hand_over_context = &self.target;
+    const int status = serve_persistent_request(request);
+    const int error = self.target.error;
+    self.target = reply_target{};
+    // Only a failed write of the connection sets a stream's error.
+    if (error != 0) {
+        std::clearerr(self.output);
+        std::clearerr(self.errors);
+        // The web server went away during the reply; the request's own error
+        // stream went with it.
+        return fail_connection(slot, error);
+    }
+    if (owner.state.phase == request_phase::sending) {
+        owner.state.status = status;
+        return send_output(slot, now);
+    }
+    if (!send_request_end(slot, owner, status)) {
+        return fail_connection(slot, errno);
+    }
+    return send_output(slot, now);
+}
+
+// Answers the connection's ready requests in the order they became ready,
+// while it may; then parses the records that waited for one of them to end.
+connection_result answer_ready(responder& self, connection& slot, std::int64_t now)
+{
+    for (;;) {
+        request* next = first_ready(slot);
+        if (next == nullptr) {
+            return connection_result::open;
+        }
+        if (self.answers_waiting || !may_answer(slot)) {
+            self.answers_waiting = true;
+            return connection_result::open;
+        }
+        if (answer(self, slot, *next, now) == connection_result::closed) {
+            return connection_result::closed;
+        }
+        if (has_input(slot) && parse_input(slot, now) == connection_result::closed) {
+            return connection_result::closed;
+        }
+    }
 }
 
 // The requests that waited for output to leave, oldest first, while the
@@ -283,60 +328,54 @@ bool may_answer()
 void answer_waiting(responder& self, std::int64_t now)
 {
     self.answers_waiting = false;
-    while (may_answer()) {
-        connection* next = nullptr;
+    for (;;) {
+        connection* next_slot = nullptr;
+        request* next = nullptr;
+        bool held_back = false;
         for (std::size_t i = 0; i < slot_limit; ++i) {
-            connection& slot = slots[i];
-            if (slot.fd >= 0 && slot.phase == request_phase::ready
-                && (next == nullptr || slot.ready_since < next->ready_since)) {
-                next = &slot;
+            request* ready = first_ready(slots[i]);
+            if (ready == nullptr) {
+                continue;
+            }
+            if (!may_answer(slots[i])) {
+                held_back = true;
+            } else if (next == nullptr || ready->state.ready_since < next->state.ready_since) {
+                next_slot = &slots[i];
+                next = ready;
             }
         }
         if (next == nullptr) {
+            self.answers_waiting = held_back;
             return;
         }
-        answer(self, *next, now);
+        if (answer(self, *next_slot, *next, now) == connection_result::open && has_input(*next_slot)) {
+            (void)parse_input(*next_slot, now);
+        }
     }
-    self.answers_waiting = true;
 }
 
-// Whether the connection is read when its socket has input.
-bool wants_input(const connection& slot)
-{
-    if (slot.lingering) {
-        return true;
-    }
-    return !slot.peer_ended && !slot.closing && slot.phase != request_phase::sending
-           && waiting_output(slot) < OUTPUT_MARK;
-}
-
-// After a stop: connections without a request close now, the others after
-// their request. What the sockets of connections already read from hold is
-// read first, so that a request that began to arrive with the signal is one
-// of the others; a connection never read from may have come after the
-// signal, and is not served.
+// After a stop: connections without a request close now, the others once
+// their requests are answered. What the sockets of connections already read
+// from hold is read first, so that a request that began to arrive with the
+// signal is one of the others; a connection never read from may have come
+// after the signal, and is not served.
 void stop_connections(responder& self, std::int64_t now)
 {
     self.stopping = true;
     for (std::size_t i = 0; i < slot_limit; ++i) {
         connection& slot = slots[i];
-        if (slot.fd >= 0 && slot.phase == request_phase::none && !slot.unread && wants_input(slot)
+        const connection_state& state = slot.state;
+        if (state.life == connection_life::open && state.requests == 0 && !state.unread && wants_input(slot)
             && read_connection(slot, now) == connection_result::closed) {
             continue;
         }
-        if (slot.fd < 0) {
+        if (state.life == connection_life::free) {
             continue;
         }
-        slot.keep = false;
-        if (slot.phase == request_phase::ready) {
+        if (first_ready(slot) != nullptr) {
             self.answers_waiting = true;
         }
-        if (slot.phase == request_phase::none && !slot.closing) {
-            slot.closing = true;
-            if (waiting_output(slot) == 0) {
-                close_connection(slot);
-            }
-        }
+        (void)stop_connection(slot);
     }
 }
 
@@ -348,28 +387,20 @@ void serve_connection(responder& self, connection& slot, short events, std::int6
             return;
         }
     }
-    if (slot.phase == request_phase::sending) {
-        if (carry_span(slot, now) == connection_result::closed) {
-            return;
-        }
+    if (has_span(slot) && send_span_pieces(slot, now) == connection_result::closed) {
+        return;
     }
     if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && wants_input(slot)) {
         if (read_connection(slot, now) == connection_result::closed) {
             return;
         }
-    } else if (slot.input_end > slot.input_start && waiting_output(slot) < OUTPUT_MARK && !slot.lingering) {
-        // Records held back while output waited.
-        if (parse_records(slot, now) == connection_result::closed) {
+    } else if (has_input(slot) && waiting_output(slot) < OUTPUT_MARK) {
+        // Records held back while output waited or a request was answered.
+        if (parse_input(slot, now) == connection_result::closed) {
             return;
         }
     }
-    if (slot.phase == request_phase::ready) {
-        if (!self.answers_waiting && may_answer()) {
-            answer(self, slot, now);
-        } else {
-            self.answers_waiting = true;
-        }
-    }
+    (void)answer_ready(self, slot, now);
 }
 
 int serve(responder& self)
@@ -401,10 +432,10 @@ int serve(responder& self)
         std::size_t last_used = 0;
         for (std::size_t i = 0; i < slot_limit; ++i) {
             connection& slot = slots[i];
-            if (slot.fd >= 0 && now >= next_deadline(slot)) {
+            if (slot.state.life != connection_life::free && now >= next_deadline(slot)) {
                 close_connection(slot);
             }
-            if (slot.fd < 0) {
+            if (slot.state.life == connection_life::free) {
                 continue;
             }
             ++used;
@@ -415,16 +446,16 @@ int serve(responder& self)
             }
             // A span held back by the process's output waits unpolled until
             // a later turn finds room for its next piece.
-            if (waiting_output(slot) > 0 || (slot.phase == request_phase::sending && may_take_piece(slot))) {
+            if (waiting_output(slot) > 0 || (has_span(slot) && may_take_piece(slot))) {
                 events |= POLLOUT;
             }
             // Output left waiting by any path starts the write deadline.
-            if (waiting_output(slot) > 0 && slot.output_since == 0) {
-                slot.output_since = now;
+            if (waiting_output(slot) > 0 && slot.state.output_since == 0) {
+                slot.state.output_since = now;
             }
             next = std::min(next, next_deadline(slot));
             if (events != 0) {
-                polled[count] = pollfd{slot.fd, events, 0};
+                polled[count] = pollfd{slot.state.fd, events, 0};
                 owners[count++] = &slot;
             }
         }
@@ -480,7 +511,7 @@ int serve(responder& self)
                 continue;
             }
             // A slot closed in this turn may already hold another connection.
-            if (owners[i]->fd == polled[i].fd) {
+            if (owners[i]->state.fd == polled[i].fd) {
                 serve_connection(self, *owners[i], events, now);
             }
         }
@@ -493,11 +524,8 @@ int serve(responder& self)
 int serve_fastcgi(int listener, int argc, char** argv)
 {
     read_web_servers();
-    for (connection& slot : slots) {
-        slot.fd = -1;
-        slot.span_fd = -1;
-    }
     slot_limit = 0;
+    set_memory_relief(close_idle_for_memory);
     // Several responders may share the listening socket: a connection that
     // another one took must leave this one's accept empty-handed, not waiting.
     const int listener_flags = fcntl(listener, F_GETFL);
@@ -513,13 +541,16 @@ int serve_fastcgi(int listener, int argc, char** argv)
     sigaddset(&stop_signals, SIGUSR1);
     sigset_t previous_mask;
     sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-    const int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    responder self{
-        listener, signals, argc,  argv, open_reply_stream(output_channel), open_reply_stream(error_channel), false,
-        false,    0,       false, false, 0};
+    responder self;
+    self.listener = listener;
+    self.signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    self.argc = argc;
+    self.argv = argv;
+    self.output = open_reply_stream(self.output_channel);
+    self.errors = open_reply_stream(self.error_channel);
     int status = 1;
-    if (signals < 0) {
+    if (self.signals < 0) {
         std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
     } else if (self.output == nullptr || self.errors == nullptr) {
         std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
@@ -529,9 +560,10 @@ int serve_fastcgi(int listener, int argc, char** argv)
     // What the responder set up goes with it, so that a caller that serves
     // again (the fuzz target) starts from the same state.
     for (connection& slot : slots) {
-        if (slot.fd >= 0) {
+        if (slot.state.life != connection_life::free) {
             close_connection(slot);
         }
+        release_slot(slot);
     }
     if (self.output != nullptr) {
         std::fclose(self.output);
@@ -539,9 +571,10 @@ int serve_fastcgi(int listener, int argc, char** argv)
     if (self.errors != nullptr) {
         std::fclose(self.errors);
     }
-    if (signals >= 0) {
-        close(signals);
+    if (self.signals >= 0) {
+        close(self.signals);
     }
+    set_memory_relief(nullptr);
     fcntl(listener, F_SETFL, listener_flags);
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     return status;

@@ -39,7 +39,7 @@ void end_request(cgi_request& request, int status)
 char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece)
 {
     *piece = length;
-    if (request.carry_span != nullptr && length > KEPT_SPAN_BUFFER_SIZE) {
+    if (request.span_hand_over != nullptr && length > KEPT_SPAN_BUFFER_SIZE) {
         *piece = KEPT_SPAN_BUFFER_SIZE;
         length = KEPT_SPAN_BUFFER_SIZE;
     }
@@ -56,7 +56,7 @@ char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t*
 
 void hand_over_span(cgi_request& request, long long offset, std::size_t length)
 {
-    request.carry_span(request.document_fd, offset, length);
+    request.span_hand_over(request.span_hand_over_context, request.document_fd, offset, length);
     request.document_fd = -1;
 }
 

@@ -33,11 +33,13 @@ struct cgi_request {
     // (the ctest "unwinding" finds any in the request handling's objects).
     std::jmp_buf* ending;
     int status;
-    // Where the rest of a large span goes: null where a span is read whole
-    // before its header. Otherwise it takes the open document, the offset of
-    // the first byte past the span's first piece and the count of bytes still
-    // to send, and sends them as its connection drains, after the request.
-    void (*carry_span)(int fd, long long offset, std::size_t length);
+    // Where the rest of a large span is handed over: null where a span is
+    // read whole before its header. Otherwise it takes its context, the open
+    // document, the offset of the first byte past the span's first piece and
+    // the count of bytes still to send, and sends them as its connection
+    // drains, after the request.
+    void (*span_hand_over)(void* context, int fd, long long offset, std::size_t length);
+    void* span_hand_over_context;
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -97,13 +99,14 @@ int handle_request(cgi_request& request);
 
 // A buffer for a span of `length` bytes, larger than the work buffer, held
 // until the request ends; null when memory is short. `*piece` receives the
-// bytes it holds: the whole span, or, where the request has a carry_span,
+// bytes it holds: the whole span, or, where the request has a span_hand_over,
 // at most the buffer kept between requests, and the rest goes to
 // hand_over_span.
 char* acquire_span_buffer(cgi_request& request, std::size_t length, std::size_t* piece);
 
 // Hands the rest of the span being served, `length` bytes from `offset` of
-// the open document, to the request's carry_span; the document goes with it.
+// the open document, to the request's span_hand_over; the document goes with
+// it.
 void hand_over_span(cgi_request& request, long long offset, std::size_t length);
 
 // Whether `size` bytes at `data` lie in a buffer that the request handling

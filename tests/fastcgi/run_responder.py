@@ -58,7 +58,8 @@ CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104)
 
 # The responder's numbers, as its manual gives them.
 MAX_CONNECTIONS = 128  # FCGI_MAX_CONNS: the connections one process holds
-VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "128", "FCGI_MPXS_CONNS": "0"}
+VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "8", "FCGI_MPXS_CONNS": "1"}
+MAX_CONNECTION_REQUESTS = 8  # FCGI_MAX_REQS: the requests one connection carries at once
 REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
 WRITE_DEADLINE = 30  # seconds a reply may wait for a reader that takes nothing
 LINGER_DEADLINE = 5  # seconds of input discarded after a connection's last reply
@@ -297,11 +298,11 @@ class Suite:
             # responder's turn of events: either answer is the protocol's.
             ("an abort record right behind the request", fcgi.request_bytes(base) + fcgi.record(fcgi.ABORT_REQUEST),
              ([self.reply(base)], [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)])),
-            # Another id is refused as a second request on the connection; the
-            # same id again is a broken stream.
-            ("a second begin record inside a request",
-             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs),
-             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN)]),
+            # Another id is a second request on the connection, which ends
+            # before either has its parameters; the same id again is a
+            # broken stream.
+            ("a second request begun inside the first, neither complete",
+             fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, pairs), nothing),
             ("a second begin record of the same id inside a request",
              fcgi.begin() + fcgi.record(fcgi.PARAMS, pairs) + fcgi.begin() + fcgi.record(fcgi.PARAMS)
              + fcgi.record(fcgi.STDIN), nothing),
@@ -398,9 +399,7 @@ class Suite:
     def kept_connections(self):
         """Kept connections: records that end, refuse or interrupt a
         request, or go beside it; once they are answered, the next request
-        on the same connection, as a web server sends it (a responder that
-        does not multiplex may refuse a request begun before the last one's
-        end)."""
+        on the same connection, as a web server sends it."""
         folder = self.folder
         env = variables(folder, ";bytes=0-99")
         size = variables(folder, ";size")
@@ -414,10 +413,12 @@ class Suite:
             # The abort of the request answered comes before the next request.
             ("an abort after the reply is ignored", fcgi.request_bytes(env, 1, keep=True), [self.reply(env)],
              fcgi.record(fcgi.ABORT_REQUEST)),
-            ("a second begin record in the middle of a request is refused for its id, the first answered",
+            ("a second request begun in the middle of the first: each answered once complete",
              fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:half]) + fcgi.begin(flags=keep, request_id=2)
-             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN),
-             [("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), self.reply(env)]),
+             + fcgi.record(fcgi.PARAMS, pairs[half:]) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(size), 2)
+             + fcgi.record(fcgi.PARAMS, request_id=2) + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN)
+             + fcgi.record(fcgi.STDIN, request_id=2),
+             [self.reply(size, 2), self.reply(env)]),
             ("records of another request id are left alone",
              fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(size), 9)
              + fcgi.record(fcgi.PARAMS, pairs) + fcgi.record(fcgi.ABORT_REQUEST, request_id=9)
@@ -462,6 +463,81 @@ class Suite:
             for sock in socks:
                 sock.close()
         self.check("three requests on each of two kept connections, in turn", problems)
+
+    def pipelined(self):
+        """Several requests on one kept connection before any is answered:
+        of one id, one after another (as a web server that reuses its id
+        would pipeline them), and of several ids at once (as HAProxy
+        multiplexes), past what one connection carries at once. Each is
+        answered exactly, and the same bytes give the same answers however
+        they arrive: in one write, and one byte a write."""
+        folder = self.folder
+        keep = fcgi.KEEP_CONNECTION
+        envs = [variables(folder, ";size"), variables(folder, ";bytes=0-99"),
+                variables(folder, ";bytes=0-9", "no-such-file"), variables(folder, f";bytes=0-{BIG - 1}", "big"),
+                variables(folder, QUERY_STRING="debug"), variables(folder), variables(folder, ";bytes=20-10"),
+                variables(folder, ";bytes=0-8191"), variables(folder, ";size", "eleven")]
+
+        def begun(env, request_id):
+            return fcgi.begin(flags=keep, request_id=request_id) + fcgi.records(
+                fcgi.PARAMS, fcgi.name_value_pairs(env), request_id)
+
+        def ended(request_id):
+            return fcgi.record(fcgi.PARAMS, request_id=request_id) + fcgi.record(fcgi.STDIN, request_id=request_id)
+
+        ids = [2 * n + 1 for n in range(MAX_CONNECTION_REQUESTS + 1)]
+        rows = [
+            ("five requests of one id", b"".join(fcgi.request_bytes(env, 1, keep=True) for env in envs[:5]),
+             [self.reply(env) for env in envs[:5]]),
+            # HAProxy's odd ids, each request whole before the next begins.
+            (f"{len(ids)} requests of rising ids, whole one after another",
+             b"".join(fcgi.request_bytes(env, request_id, keep=True) for env, request_id in zip(envs, ids)),
+             [self.reply(env, request_id) for env, request_id in zip(envs, ids)]),
+            # Every request begun before any has its parameters: one more
+            # than a connection carries is refused.
+            (f"{len(ids)} requests begun at once, their parameters ended in turn",
+             b"".join(begun(env, request_id) for env, request_id in zip(envs, ids))
+             + b"".join(ended(request_id) for request_id in ids),
+             [self.reply(env, request_id) for env, request_id in zip(envs, ids[:-1])]
+             + [("end", ids[-1], b"", b"", 0, fcgi.CANT_MPX_CONN)]),
+            ("requests interleaved with values, an abort and another id's records",
+             begun(envs[0], 1) + fcgi.get_values(["FCGI_MPXS_CONNS"]) + begun(envs[1], 3)
+             + fcgi.record(fcgi.ABORT_REQUEST, request_id=1) + fcgi.record(fcgi.STDIN, b"body", 9) + ended(3)
+             + fcgi.request_bytes(envs[2], 1, keep=True),
+             [("values", 0, (("FCGI_MPXS_CONNS", VALUES["FCGI_MPXS_CONNS"]),)), ("end", 1, b"", b"", 0, 0),
+              self.reply(envs[1], 3), self.reply(envs[2], 1)]),
+        ]
+        for name, data, expected in rows:
+            for how in ("in one write", "one byte a write"):
+                problems = []
+                try:
+                    with self.responder.connect(LIVE_SECONDS) as sock:
+                        # Read as a web server reads, while it sends: a
+                        # responder reads no more while its replies wait.
+                        answers = []
+                        reader = threading.Thread(target=lambda: answers.append(
+                            fcgi.read_records(sock, len(expected), LIVE_SECONDS * 2)))
+                        reader.start()
+                        try:
+                            if how == "in one write":
+                                sock.sendall(data)
+                            else:
+                                for at in range(len(data)):
+                                    sock.sendall(data[at:at + 1])
+                                    time.sleep(0.0002)
+                        finally:
+                            reader.join()
+                        records, ended_stream = answers[0]
+                        # Requests of several ids are answered side by side:
+                        # a span's end may come after the answers begun after it.
+                        got = sorted(fcgi.outline(records), key=lambda item: str(item[:2]))
+                        problems.append(fcgi.outline_problem(sorted(expected, key=lambda item: str(item[:2])), got,
+                                                             ended_stream))
+                        if not problems[-1]:
+                            problems.append(self.answered(self.probe, "then the next request: ", sock, 4, LIVE_SECONDS))
+                except OSError as error:
+                    problems.append(repr(error))
+                self.check(f"pipelined on a kept connection: {name}, {how}", problems)
 
     def slots(self):
         """The connections one process holds: past FCGI_MAX_CONNS a new
@@ -907,6 +983,43 @@ class Suite:
         problems += ending_problems(responder, "SIGTERM")
         self.report(name, problems)
 
+    def address_limits(self):
+        """Under an address-space limit: at 64 MiB a responder holds every
+        connection it may, kept and answered; at 16 MiB, where its memory
+        runs out first, the idle kept connections give theirs back, oldest
+        first, so that each new connection is still answered."""
+        name_of = {
+            64: f"under a 64 MiB address-space limit: {MAX_CONNECTIONS} kept connections, each answered",
+            16: f"under a 16 MiB address-space limit: {MAX_CONNECTIONS} kept connections one after another, each "
+                "answered, the oldest idle ones closed for memory",
+        }
+        for limit_mib, name in name_of.items():
+            if self.skipped(name, "memory"):
+                continue
+            responder = fcgi.Responder(self.program, self.folder, limit=limit_mib << 20)
+            problems = []
+            kept = []
+            try:
+                for number in range(1, MAX_CONNECTIONS + 1):
+                    kept.append(responder.connect(LIVE_SECONDS))
+                    problem = self.answered_by(responder, self.probe, f"connection {number}: ", kept[-1], 1, LIVE_SECONDS)
+                    if problem:
+                        problems.append(problem)
+                        break
+                open_ones = sum(1 for sock in kept if not fcgi.wait_closed(sock, 0.01)[0])
+                if limit_mib == 64 and open_ones != MAX_CONNECTIONS:
+                    problems.append(f"{open_ones} of {MAX_CONNECTIONS} connections still open")
+                if limit_mib == 16 and not problems and open_ones == MAX_CONNECTIONS:
+                    problems.append("no connection closed: the limit does not bind")
+            except OSError as error:
+                problems.append(repr(error))
+            finally:
+                for sock in kept:
+                    sock.close()
+            responder.process.send_signal(signal.SIGTERM)
+            problems += ending_problems(responder, "SIGTERM")
+            self.report(name, problems)
+
     def accept_errors(self):
         """A failed accept never ends the responder: strace fails its first
         accept call; the failures of exhaustion and the unforeseen are
@@ -1294,6 +1407,7 @@ def main():
             suite.management()
             suite.requests_in_the_protocol()
             suite.kept_connections()
+            suite.pipelined()
             suite.limits()
             suite.slots()
             suite.output_bound()
@@ -1302,6 +1416,7 @@ def main():
             suite.no_reset()
             suite.reader_gone()
             suite.span_memory()
+            suite.address_limits()
             suite.accept_errors()
             suite.stop_while_ready()
             suite.tcp_writes()

@@ -49,7 +49,7 @@
 // and the process holds the descriptors it held before the input.
 #include "fastcgi/responder.h"
 
-#include "fastcgi/connection.h"
+#include "fastcgi/records.h"
 #include "fastcgi/protocol.h"
 
 #include <algorithm>
@@ -252,7 +252,7 @@ void check_output(const request_output& request, std::uint32_t status, const std
 void check_values(const unsigned char* content, std::size_t length, const std::string& record)
 {
     static const char* const names[] = {FCGI_MAX_CONNS, FCGI_MAX_REQS, FCGI_MPXS_CONNS};
-    static const char* const values[] = {"128", "128", "0"};
+    static const char* const values[] = {"128", "8", "1"};
     bool named[3] = {};
     std::size_t at = 0;
     while (at < length) {
