@@ -35,6 +35,9 @@
 // every stream ends, so a connection the responder keeps open past its
 // peer's end fails the input.
 //
+// First, every segment's bytes go through the record layer's own functions
+// as a record stream (check_record_layer), with no socket.
+//
 // Checks: every reply is records of the kinds a responder sends, with the
 // request ids they must carry, and one read until the responder closed it
 // ends with a whole record. A request's
@@ -377,6 +380,63 @@ void read_reply(reply_reader& reader, const char* data, std::size_t size)
         at += record;
     }
     reader.pending.erase(0, at);
+}
+
+// ---- The record layer called directly --------------------------------------
+
+// Every segment's bytes as a record stream, through the record layer's pure
+// functions, before any socket: each whole record is read within the bytes;
+// a parameter block made into variables points only inside itself, each
+// variable a NAME=value string of the variables the request handling
+// reads; a GET_VALUES answer fits its buffer and is a values record the
+// responder may send.
+void check_record_layer(const std::uint8_t* data, std::size_t size)
+{
+    std::string params;
+    std::vector<char*> variables(MAX_VARIABLES + 1);
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t end = at;
+        while (end < size && !(size - end >= sizeof SEPARATOR && std::memcmp(data + end, SEPARATOR, sizeof SEPARATOR) == 0)) {
+            ++end;
+        }
+        // The segment's bytes after its control byte.
+        const unsigned char* stream = data + at + (end > at ? 1 : 0);
+        const std::size_t length = end > at ? end - at - 1 : 0;
+        std::size_t offset = 0;
+        record_view record;
+        while (read_record(stream + offset, length - offset, &record) == record_status::whole) {
+            if (record.content < stream + offset || record.content + record.length > stream + length
+                || record.size > length - offset) {
+                fail("a record read past its bytes");
+            }
+            if (record.type == FCGI_PARAMS && record.length > 0) {
+                params.assign(reinterpret_cast<const char*>(record.content), record.length);
+                params.push_back('\0');
+                if (make_variables(&params[0], record.length, variables.data())) {
+                    for (char** variable = variables.data(); *variable != nullptr; ++variable) {
+                        const char* text = *variable;
+                        if (text < params.data() || text >= params.data() + params.size()
+                            || std::strchr(text, '=') == nullptr || std::strlen(text) >= params.size()) {
+                            fail("a variable outside its parameter block, or without its '='");
+                        }
+                    }
+                }
+            } else if (record.type == FCGI_GET_VALUES && record.request_id == FCGI_NULL_REQUEST_ID) {
+                unsigned char answer[VALUES_ANSWER_SIZE];
+                const std::size_t answered = answer_values(record.content, record.length, answer);
+                if (answered > sizeof answer) {
+                    fail("a values answer past its buffer");
+                }
+                if (answered > 0) {
+                    check_values(answer + FCGI_HEADER_LEN, answered - FCGI_HEADER_LEN,
+                                 std::string(reinterpret_cast<const char*>(answer), answered));
+                }
+            }
+            offset += record.size;
+        }
+        at = end + sizeof SEPARATOR;
+    }
 }
 
 // ---- The web server's side -------------------------------------------------
@@ -738,6 +798,7 @@ int LLVMFuzzerInitialize(int*, char***)
 
 int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    check_record_layer(data, size);
     const std::set<std::string> before = open_descriptors();
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un where = address();
