@@ -1058,6 +1058,13 @@ class Suite:
             socks = [responder.connect(LIVE_SECONDS) for _ in range(limit + 16)]
             problems = [self.answered_by(responder, link, "a request on a connection held: ", socks[0], 1,
                                          LIVE_SECONDS)]
+            # The connections stay until the responder has met its limit: a
+            # slow responder (under valgrind, on a loaded machine) would
+            # otherwise find them closed before it takes them.
+            report = f"folia.cgi: FastCGI {texts.error('accept', 'EMFILE')}\n".encode()
+            deadline = time.monotonic() + 4 * LIVE_SECONDS
+            while report not in responder.standard_error() and time.monotonic() < deadline:
+                time.sleep(0.05)
         except OSError as error:
             problems = [repr(error)]
         finally:
@@ -1136,7 +1143,7 @@ class Suite:
                 continue
             with tempfile.NamedTemporaryFile(prefix="folia-trace-") as trace:
                 responder = fcgi.Responder(self.program, self.folder, address=(host, 0), wrapper=[
-                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=setsockopt,sendmsg,sendto,write,writev"])
+                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=setsockopt,sendmsg,sendto,send,write,writev"])
                 problems = []
                 try:
                     # strace is ready once a first request is answered.
@@ -1158,7 +1165,7 @@ class Suite:
                 # A reply the socket takes at once leaves in one write; one
                 # it takes in parts ends with its last part. Either way no
                 # write is the end records alone (16 or 24 bytes).
-                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|writev?)\({kept[1]}, .*= (\d+)$", calls, re.M)]
+                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|send|writev?)\({kept[1]}, .*= (\d+)$", calls, re.M)]
                 if len(writes) < len(spans) or any(n <= 24 for n in writes):
                     problems.append(f"writes of {writes} bytes for {len(spans)} replies")
             self.report(name, problems)
