@@ -39,6 +39,7 @@ import nginx_spans
 import page
 import responder
 import spans
+import tcp
 import throughput
 from harness import processes
 from workload import DOCUMENT, DOCUMENT_SIZE, SPAN_LENGTH, make_document
@@ -83,6 +84,8 @@ def arguments():
     parser.add_argument("--fastcgi-clock", required=True)
     parser.add_argument("--handoff", required=True, help="the clock of a hand-off between two processes")
     parser.add_argument("--fastcgi-floor", required=True, help="the responder that does the least for a request")
+    parser.add_argument("--fastcgi-rate", required=True,
+                        help="the FastCGI client that counts requests a second on one kept connection")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--docs", required=True)
     parser.add_argument("--notes", default=os.path.join(os.path.dirname(__file__), "notes.md"),
@@ -95,7 +98,7 @@ def arguments():
     parser.add_argument("--quick", action="store_true", help="few short rounds, to try the harness")
     options = parser.parse_args()
     for name in ("static", "dynamic", "cgi_only", "floor", "span_clock", "fastcgi_clock", "handoff",
-                 "fastcgi_floor"):
+                 "fastcgi_floor", "fastcgi_rate"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     return options
 
@@ -135,6 +138,9 @@ def main():
         results["responder"] = responder.measure(options, folder, docroot, expected, settings)
         print("large spans", flush=True)
         results["spans"] = spans.measure(options, folder, docroot, settings["span_rounds"])
+        print("one kept connection over TCP and over a unix socket", flush=True)
+        with open(os.path.join(docroot, DOCUMENT), "rb") as f:
+            results["tcp"] = tcp.measure(options, docroot, f.read(max(tcp.SPANS)), settings)
     end_leftovers()
     load.update(end=os.getloadavg()[0], handoff_end=page.handoff(options.handoff),
                 highest=max([x for name in throughput.SERVERS for x in results["throughput"][name]["load"]]

@@ -10,13 +10,14 @@ import instructions
 import nginx_spans
 import responder
 import spans
+import tcp
 import targets
 import throughput
 from harness import processes, servers
 from workload import MIB
 
 SECTIONS = (("instructions", instructions), ("throughput", throughput), ("nginx_spans", nginx_spans),
-            ("responder", responder), ("spans", spans))
+            ("responder", responder), ("spans", spans), ("tcp", tcp))
 
 
 def first_line(command):
@@ -223,6 +224,7 @@ def results_lines(results, settings):
     cgi_span = instructions.kind(results["instructions"], instructions.SPAN_KIND)["static"]
     lines += responder.tables(results["responder"], cgi_span, settings)
     lines += spans.tables(results["spans"], settings)
+    lines += tcp.tables(results["tcp"], settings)
     return lines
 
 

@@ -7,6 +7,7 @@ from dataclasses import dataclass
 import instructions
 import nginx_spans
 import spans
+import tcp
 import throughput
 from harness import servers
 from workload import MIB
@@ -46,6 +47,11 @@ class Target:
 def _worst_instructions(results):
     row = instructions.worst(results["instructions"], "static_ratio")
     return row["static_ratio"], f"worst {row['static_ratio']:.2f}x ({row['kind']})"
+
+
+def _tcp_ratio(results):
+    row = tcp.worst(results["tcp"])
+    return row["ratio"], f"worst {row['ratio']:.2f}x ({tcp.span_name(row['span'])})"
 
 
 def _worst_span_time(results):
@@ -202,7 +208,7 @@ def targets(loads):
                    "a large reply kept in nginx's memory costs nginx little more than a file of its own"))
     found += [
         Target("instructions per request inside a responder on a kept connection at most {bound:,g}, span of "
-               "8192 bytes", 4000, True, _responder_instructions,
+               "8192 bytes", 3700, True, _responder_instructions,
                "the record layer reads the parameters in place: the request's own work and a few system calls"),
         Target("CPU time per request of a responder on a kept connection at most {bound:g}x libfcgi's, span of "
                "8192 bytes, one request at a time", 0.5, True, _responder_cpu("kept"),
@@ -221,6 +227,10 @@ def targets(loads):
         Target(f"peak memory of a responder that served a {spans.span_name(max(spans.SIZES))} span under 16 MiB",
                16 * MIB, True, _responder_memory,
                "a span past the kept buffer is read and sent in pieces as its connection drains"),
+        Target("requests per second on one kept connection over 127.0.0.1 TCP at least {bound:g}x the unix "
+               "socket's, every span up to 1 MiB", 0.6, False, _tcp_ratio,
+               "TCP_NODELAY, and a reply's last bytes in the write of its end records: no reply waits for the "
+               "acknowledgement of the one before it"),
     ]
     return found
 
