@@ -6,98 +6,17 @@
 // built once; the replies' records are read into one buffer and counted,
 // never kept. TCP_NODELAY is set on a TCP connection, as web servers do.
 #define _GNU_SOURCE
+#include "fastcgi_request.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-enum { BEGIN_REQUEST = 1, END_REQUEST = 3, PARAMS = 4, STDIN = 5, STDOUT = 6, HEADER = 8, KEEP_CONN = 1 };
-
 static unsigned char drain[1 << 20];
-static unsigned char message[1 << 16];
-static size_t message_length;
-
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void fail(const char* what)
-{
-    perror(what);
-    exit(1);
-}
-
-static void add_record(int type, const unsigned char* content, size_t length)
-{
-    size_t padding = (8 - length % 8) % 8;
-    if (message_length + HEADER + length + padding > sizeof message) {
-        fprintf(stderr, "fastcgi_rate: the request is too large\n");
-        exit(1);
-    }
-    unsigned char* at = message + message_length;
-    at[0] = 1;
-    at[1] = (unsigned char)type;
-    at[2] = 0;
-    at[3] = 1;
-    at[4] = (unsigned char)(length >> 8);
-    at[5] = (unsigned char)length;
-    at[6] = (unsigned char)padding;
-    at[7] = 0;
-    memcpy(at + HEADER, content, length);
-    memset(at + HEADER + length, 0, padding);
-    message_length += HEADER + length + padding;
-}
-
-static size_t put_length(unsigned char* at, size_t length)
-{
-    if (length < 128) {
-        at[0] = (unsigned char)length;
-        return 1;
-    }
-    at[0] = (unsigned char)(0x80 | length >> 24);
-    at[1] = (unsigned char)(length >> 16);
-    at[2] = (unsigned char)(length >> 8);
-    at[3] = (unsigned char)length;
-    return 4;
-}
-
-static void build_request(int count, char** pairs)
-{
-    static const unsigned char begin[8] = {0, 1, KEEP_CONN, 0, 0, 0, 0, 0};
-    static unsigned char params[1 << 15];
-    size_t length = 0;
-    add_record(BEGIN_REQUEST, begin, sizeof begin);
-    for (int i = 0; i < count; ++i) {
-        const char* equals = strchr(pairs[i], '=');
-        if (equals == NULL) {
-            fprintf(stderr, "fastcgi_rate: %s is no NAME=VALUE\n", pairs[i]);
-            exit(1);
-        }
-        size_t name = (size_t)(equals - pairs[i]);
-        size_t value = strlen(equals + 1);
-        if (length + 8 + name + value > sizeof params) {
-            fprintf(stderr, "fastcgi_rate: the parameters are too large\n");
-            exit(1);
-        }
-        length += put_length(params + length, name);
-        length += put_length(params + length, value);
-        memcpy(params + length, pairs[i], name);
-        memcpy(params + length + name, equals + 1, value);
-        length += name + value;
-    }
-    add_record(PARAMS, params, length);
-    add_record(PARAMS, NULL, 0);
-    add_record(STDIN, NULL, 0);
-}
+static struct fastcgi_request request = {.program = "fastcgi_rate"};
 
 static int connect_to(const char* where)
 {
@@ -188,7 +107,7 @@ int main(int argc, char** argv)
         return 2;
     }
     double seconds = atof(argv[1]);
-    build_request(argc - 3, argv + 3);
+    build_request(&request, KEEP_CONN, argc - 3, argv + 3);
     int fd = connect_to(argv[2]);
     size_t pending = 0;
     size_t stdout_bytes = 0;
@@ -196,7 +115,7 @@ int main(int argc, char** argv)
     double start = now();
     double elapsed = 0;
     do {
-        if (write(fd, message, message_length) != (ssize_t)message_length) {
+        if (write(fd, request.message, request.length) != (ssize_t)request.length) {
             fail("write");
         }
         stdout_bytes = read_reply(fd, &pending);
