@@ -473,7 +473,7 @@ connection_result stop_connection(connection& slot)
     return connection_result::open;
 }
 
-connection_result end_connection(connection& slot, std::int64_t now)
+connection_result close_or_linger(connection& slot, std::int64_t now)
 {
     connection_state& state = slot.state;
     if (state.peer_ended) {
@@ -495,7 +495,7 @@ connection_result end_connection(connection& slot, std::int64_t now)
     return connection_result::open;
 }
 
-void end_lingering(connection& slot)
+void close_now(connection& slot)
 {
     // What came meanwhile is taken first, so that the close finds nothing
     // unread to answer with a reset.

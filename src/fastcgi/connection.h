@@ -204,11 +204,11 @@ void retire_request(connection& slot, request& done);
 
 // Closes a connection whose requests are all answered and whose output has
 // all left: at once when the peer has ended, else after lingering.
-[[nodiscard]] connection_result end_connection(connection& slot, std::int64_t now);
+[[nodiscard]] connection_result close_or_linger(connection& slot, std::int64_t now);
 
 // Closes the connection now: a lingering one after taking what its socket
 // holds.
-void end_lingering(connection& slot);
+void close_now(connection& slot);
 
 // A kept connection between requests with nothing in hand (no request, not
 // even one whose body still arrives; nothing to parse or send): only such a

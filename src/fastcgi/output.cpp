@@ -384,7 +384,7 @@ connection_result send_output(connection& slot, std::int64_t now)
         trim_output(slot);
     }
     if (state.life == connection_life::closing && state.requests == 0) {
-        return end_connection(slot, now);
+        return close_or_linger(slot, now);
     }
     return connection_result::open;
 }

@@ -168,7 +168,7 @@ connection* slot_for_connection(bool evict)
     }
     connection* taken = lingering != nullptr ? lingering : oldest;
     if (taken != nullptr && evict) {
-        end_lingering(*taken);
+        close_now(*taken);
     }
     return taken;
 }
