@@ -373,6 +373,12 @@ connection_result parse_input(connection& slot, std::int64_t now)
         state.input_end -= state.input_start;
         state.input_start = 0;
     }
+    // A record may have ended the last request of a closing connection (the
+    // body's end of one answered, a begin record of its id): with nothing
+    // left to send, nothing else would close it.
+    if (state.life == connection_life::closing && state.requests == 0 && waiting_output(slot) == 0) {
+        return close_or_linger(slot, now);
+    }
     if (!state.peer_ended) {
         return connection_result::open;
     }

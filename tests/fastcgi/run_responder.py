@@ -445,6 +445,35 @@ class Suite:
                 problems.append(repr(error))
             self.check(f"kept connection: {name}, then the next request", problems)
 
+        # A kept request answered before its body has ended keeps its place;
+        # a refused request without FCGI_KEEP_CONN then makes the connection
+        # take no more, and the end of the first one's body (or a begin
+        # record of its id) leaves it nothing: it closes once the peer ends.
+        endings = [("the body's end", fcgi.record(fcgi.STDIN, request_id=3)),
+                   ("a begin record of its id", fcgi.begin(flags=keep, request_id=3))]
+        for ending, data in endings:
+            problems = []
+            try:
+                with self.responder.connect(LIVE_SECONDS) as sock:
+                    sock.sendall(fcgi.begin(flags=keep, request_id=3) + fcgi.records(fcgi.PARAMS, pairs, 3)
+                                 + fcgi.record(fcgi.PARAMS, request_id=3) + fcgi.record(fcgi.STDIN, b"half", 3))
+                    records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem([self.reply(env, 3)], fcgi.outline(records), ended))
+                    sock.sendall(fcgi.begin(fcgi.AUTHORIZER, 0, 1))
+                    records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                    problems.append(fcgi.outline_problem([("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)],
+                                                         fcgi.outline(records), ended))
+                    sock.sendall(data)
+                    sock.shutdown(socket.SHUT_WR)
+                    closed, rest = fcgi.wait_closed(sock, LIVE_SECONDS)
+                    if not closed or rest:
+                        problems.append(f"{'closed' if closed else 'still open'} with {rest!r} "
+                                        f"{LIVE_SECONDS} s after the peer ended")
+            except OSError as error:
+                problems.append(repr(error))
+            self.check(f"kept connection: a request answered before its body ended, a refused one not kept, then "
+                       f"{ending}: closed once the peer ends", problems)
+
         # Two kept connections, each between its requests while the other is
         # answered.
         problems = []
