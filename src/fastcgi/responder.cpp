@@ -148,13 +148,24 @@ struct responder {
     std::size_t turn = 0;
 };
 
+// The idle kept connection that has been idle longest; null for none.
+connection* oldest_idle()
+{
+    connection* oldest = nullptr;
+    for (connection& slot : slots) {
+        if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
+            oldest = &slot;
+        }
+    }
+    return oldest;
+}
+
 // A slot for a new connection: a free one, else that of a lingering
 // connection (its replies have all left), else that of the oldest idle kept
 // connection; the one taken is closed for it. Null when every connection is
 // busy.
 connection* slot_for_connection(bool evict)
 {
-    connection* oldest = nullptr;
     connection* lingering = nullptr;
     for (connection& slot : slots) {
         if (slot.state.life == connection_life::free) {
@@ -162,11 +173,9 @@ connection* slot_for_connection(bool evict)
         }
         if (slot.state.life == connection_life::lingering) {
             lingering = &slot;
-        } else if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
-            oldest = &slot;
         }
     }
-    connection* taken = lingering != nullptr ? lingering : oldest;
+    connection* taken = lingering != nullptr ? lingering : oldest_idle();
     if (taken != nullptr && evict) {
         close_now(*taken);
     }
@@ -177,12 +186,7 @@ connection* slot_for_connection(bool evict)
 // all its slot's memory, so that a connection with work in hand can have it.
 bool close_idle_for_memory()
 {
-    connection* oldest = nullptr;
-    for (connection& slot : slots) {
-        if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
-            oldest = &slot;
-        }
-    }
+    connection* oldest = oldest_idle();
     if (oldest == nullptr) {
         return false;
     }
