@@ -313,7 +313,7 @@ void close_connection(connection& slot)
     }
     drop_output(slot);
     // The memory goes back before the peer can see the close.
-    trim_output(slot);
+    trim_output(slot, KEPT_REGION_SIZE);
     close(slot.state.fd);
     slot.state = {};
 }
@@ -332,8 +332,7 @@ void release_slot(connection& slot)
         release_region(each.memory.variables);
     }
     release_region(slot.memory.input);
-    trim_output(slot);
-    release_region(slot.memory.output);
+    trim_output(slot, 0);
 }
 
 connection_result parse_input(connection& slot, std::int64_t now)

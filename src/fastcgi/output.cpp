@@ -381,7 +381,7 @@ connection_result send_output(connection& slot, std::int64_t now)
     }
     state.output_since = 0;
     if (state.requests == 0 && output_mapped_total > RESIDENT_OUTPUT_LIMIT) {
-        trim_output(slot);
+        trim_output(slot, KEPT_REGION_SIZE);
     }
     if (state.life == connection_life::closing && state.requests == 0) {
         return close_or_linger(slot, now);
@@ -411,9 +411,9 @@ void drop_output(connection& slot)
     slot.state.held = nullptr;
 }
 
-void trim_output(connection& slot)
+void trim_output(connection& slot, std::size_t kept)
 {
     const std::size_t before = slot.memory.output.size;
-    shrink_region(slot.memory.output, KEPT_REGION_SIZE);
+    shrink_region(slot.memory.output, kept);
     output_mapped_total -= before - slot.memory.output.size;
 }

@@ -68,6 +68,6 @@ inline bool has_span(const connection& slot)
 // Drops what waits (the connection is closing for good).
 void drop_output(connection& slot);
 
-// Gives back the output memory of a drained connection past what is kept,
-// once the connections together hold more than they keep.
-void trim_output(connection& slot);
+// Gives back the output memory of a drained connection past `kept` bytes
+// (all of it for 0), counted off the memory the outputs hold together.
+void trim_output(connection& slot, std::size_t kept);
