@@ -88,6 +88,9 @@ enum class connection_life : unsigned char {
     lingering, // write side shut down, input discarded until the peer's end
 };
 
+// No FCGI_END_REQUEST record waits in the output.
+constexpr std::size_t NO_END_RECORD = SIZE_MAX;
+
 // What a connection resets to when it closes: `state = {}`.
 struct connection_state {
     int fd = -1;
@@ -110,6 +113,11 @@ struct connection_state {
     // Records waiting for the socket: [output_start, output_end) of the output.
     std::size_t output_start = 0;
     std::size_t output_end = 0;
+    // Whole records follow output_scan in the output; those before it have
+    // been looked at for the FCGI_END_REQUEST records among them, the first
+    // of which not yet sent begins at end_record_at (NO_END_RECORD for none).
+    std::size_t output_scan = 0;
+    std::size_t end_record_at = NO_END_RECORD;
     // A large write of the reply being made, held back so that it leaves in
     // one write with what follows it (its end records): bytes of the
     // request `held_id` in a buffer that the request handling keeps until

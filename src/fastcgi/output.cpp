@@ -34,9 +34,49 @@ static_assert(RECORDS_PER_SEND * RECORD_CONTENT_SIZE >= (std::size_t{1} << 20),
 // output has left; past it a slot gives back what it holds beyond
 // KEPT_REGION_SIZE.
 constexpr std::size_t RESIDENT_OUTPUT_LIMIT = std::size_t{16} << 20;
+// A write that carries an FCGI_END_REQUEST record holds at most this much,
+// the record included, and ends with it: a write this small reaches the
+// peer in one piece (one buffer of a unix socket, one TCP segment). Apache's
+// mod_proxy_fcgi reads the record's body with one read and leaves what it
+// did not get to be read as the next request's first header (503, "Got
+// bogus version 0"), so the record of a larger reply leaves alone, once the
+// rest has left.
+constexpr std::size_t JOINED_END_LIMIT = 1024;
+constexpr std::size_t END_RECORD_SIZE = sizeof(FCGI_EndRequestRecord);
 
 std::size_t waiting_total = 0;
 std::size_t output_mapped_total = 0;
+
+// Moves what waits to the front of the output.
+void compact_output(connection& slot)
+{
+    connection_state& state = slot.state;
+    const std::size_t shift = state.output_start;
+    std::memmove(slot.memory.output.data, slot.memory.output.data + shift, waiting_output(slot));
+    state.output_start = 0;
+    state.output_end -= shift;
+    state.output_scan -= shift;
+    if (state.end_record_at != NO_END_RECORD) {
+        state.end_record_at -= shift;
+    }
+}
+
+// Where the first FCGI_END_REQUEST record that waits begins, looking on from
+// the last one found through the whole records behind it; NO_END_RECORD for
+// none.
+std::size_t first_end_record(connection& slot)
+{
+    connection_state& state = slot.state;
+    const auto* output = reinterpret_cast<const unsigned char*>(slot.memory.output.data);
+    while (state.end_record_at == NO_END_RECORD && state.output_scan < state.output_end) {
+        const unsigned char* at = output + state.output_scan;
+        if (at[1] == FCGI_END_REQUEST) {
+            state.end_record_at = state.output_scan;
+        }
+        state.output_scan += FCGI_HEADER_LEN + ((std::size_t{at[4]} << 8) | at[5]) + at[6];
+    }
+    return state.end_record_at;
+}
 
 // Room for `size` more bytes at the end of the output, moving what waits to
 // the front when that makes room, and growing the region when not.
@@ -53,9 +93,7 @@ bool make_room(connection& slot, std::size_t size)
         return false;
     }
     if (state.output_end + size > output.size && state.output_start > 0) {
-        std::memmove(output.data, output.data + state.output_start, waiting);
-        state.output_start = 0;
-        state.output_end = waiting;
+        compact_output(slot);
     }
     const std::size_t before = output.size;
     if (!reserve_region(output, std::max(state.output_end + size, KEPT_REGION_SIZE))) {
@@ -80,7 +118,57 @@ void sent(connection& slot, std::size_t size)
     if (state.output_start == state.output_end) {
         state.output_start = 0;
         state.output_end = 0;
+        state.output_scan = 0;
+        state.end_record_at = NO_END_RECORD;
+    } else if (state.end_record_at != NO_END_RECORD && state.output_start >= state.end_record_at + END_RECORD_SIZE) {
+        state.end_record_at = NO_END_RECORD;
     }
+}
+
+// Queues the rest of a record that has begun to leave; the output is empty
+// before it.
+bool queue_tail(connection& slot, const void* data, std::size_t size)
+{
+    if (!queue_bytes(slot, data, size)) {
+        return false;
+    }
+    slot.state.output_scan = slot.state.output_end;
+    return true;
+}
+
+// How much of what waits the next write offers: all of it up to the first
+// FCGI_END_REQUEST record, with the record where all that is small, and the
+// record alone where it comes first.
+std::size_t next_write(connection& slot)
+{
+    const std::size_t end = first_end_record(slot);
+    const connection_state& state = slot.state;
+    if (end == NO_END_RECORD) {
+        return waiting_output(slot);
+    }
+    const std::size_t through = end + END_RECORD_SIZE - state.output_start;
+    return through <= JOINED_END_LIMIT || end <= state.output_start ? through : end - state.output_start;
+}
+
+// Writes what waits as far as the socket takes it. False, with errno set,
+// when the socket fails; `moved` tells whether any of it left.
+bool write_output(connection& slot, bool& moved)
+{
+    connection_state& state = slot.state;
+    while (waiting_output(slot) > 0) {
+        const ssize_t done = send(state.fd, slot.memory.output.data + state.output_start, next_write(slot),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (done > 0) {
+            sent(slot, static_cast<std::size_t>(done));
+            moved = true;
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
 }
 
 bool queue_records(connection& slot, request& owner, unsigned char type, const char* data, std::size_t size)
@@ -106,13 +194,30 @@ bool queue_records(connection& slot, request& owner, unsigned char type, const c
 }
 
 // Sends what waits, `size` bytes of `data` as FCGI_STDOUT records of request
-// `id` and the `trailer` bytes after them, in as few sendmsg calls as records
-// allow; what the socket does not take waits in the output. With `unsent`
-// (and no trailer), the records that have not begun to leave are not
-// queued: the length of their content goes to `*unsent`.
+// `id` and the `trailer` bytes after them (no FCGI_END_REQUEST among them),
+// in as few sendmsg calls as records allow; what the socket does not take
+// waits in the output. With `unsent` (and no trailer), the records that
+// have not begun to leave are not queued: the length of their content goes
+// to `*unsent`.
 bool send_records(connection& slot, request& owner, const char* data, std::size_t size, const void* trailer,
                   std::size_t trailer_size, std::size_t* unsent)
 {
+    // An end record that waits leaves by the rule of next_write, before the
+    // records join what waits behind it.
+    if (first_end_record(slot) != NO_END_RECORD) {
+        bool moved = false;
+        if (!write_output(slot, moved)) {
+            return false;
+        }
+        if (waiting_output(slot) > 0) {
+            if (unsent != nullptr) {
+                *unsent = size;
+                return true;
+            }
+            return queue_records(slot, owner, FCGI_STDOUT, data, size)
+                   && (trailer_size == 0 || queue_bytes(slot, trailer, trailer_size));
+        }
+    }
     FCGI_Header headers[RECORDS_PER_SEND];
     iovec parts[2 + 2 * RECORDS_PER_SEND];
     for (;;) {
@@ -173,12 +278,13 @@ bool send_records(connection& slot, request& owner, const char* data, std::size_
         const std::size_t records = (count - first - (last && trailer_size > 0 ? 1 : 0)) / 2;
         std::size_t record = (part - first) / 2;
         if (record >= records) {
-            return queue_bytes(slot, static_cast<const char*>(trailer) + left, trailer_size - left);
+            const char* rest = static_cast<const char*>(trailer) + left;
+            return left > 0 ? queue_tail(slot, rest, trailer_size - left) : queue_bytes(slot, rest, trailer_size);
         }
         const bool in_header = (part - first) % 2 == 0;
         if (!in_header || left > 0) {
-            if (!queue_bytes(slot, static_cast<char*>(parts[part].iov_base) + left, parts[part].iov_len - left)
-                || (in_header && !queue_bytes(slot, parts[part + 1].iov_base, parts[part + 1].iov_len))) {
+            if (!queue_tail(slot, static_cast<char*>(parts[part].iov_base) + left, parts[part].iov_len - left)
+                || (in_header && !queue_tail(slot, parts[part + 1].iov_base, parts[part + 1].iov_len))) {
                 return false;
             }
             ++record;
@@ -233,9 +339,7 @@ connection_result read_span_piece(connection& slot, request& owner, std::int64_t
     // about one piece of memory however long its span.
     connection_state& state = slot.state;
     if (state.output_start > 0) {
-        std::memmove(slot.memory.output.data, slot.memory.output.data + state.output_start, waiting_output(slot));
-        state.output_end -= state.output_start;
-        state.output_start = 0;
+        compact_output(slot);
     }
     if (!make_room(slot, PIECE_SIZE)) {
         return fail_connection(slot, errno);
@@ -350,9 +454,12 @@ bool send_request_end(connection& slot, request& owner, int status)
 {
     unsigned char end[END_RECORDS_SIZE];
     const std::size_t length = make_end_records(end, owner.state.id, status, owner.state.used_stderr);
+    // A held write takes the end records with it but FCGI_END_REQUEST, which
+    // is too large a write to join (JOINED_END_LIMIT) and waits for it.
     const char* held = take_held(slot);
-    const bool done = held != nullptr ? send_records(slot, owner, held, slot.state.held_size, end, length, nullptr)
-                                      : queue_bytes(slot, end, length);
+    const std::size_t joined = held != nullptr ? length - END_RECORD_SIZE : 0;
+    const bool done = (held == nullptr || send_records(slot, owner, held, slot.state.held_size, end, joined, nullptr))
+                      && queue_bytes(slot, end + joined, length - joined);
     retire_request(slot, owner);
     return done;
 }
@@ -360,24 +467,15 @@ bool send_request_end(connection& slot, request& owner, int status)
 connection_result send_output(connection& slot, std::int64_t now)
 {
     connection_state& state = slot.state;
-    while (waiting_output(slot) > 0) {
-        const ssize_t done = send(state.fd, slot.memory.output.data + state.output_start, waiting_output(slot),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (done > 0) {
-            sent(slot, static_cast<std::size_t>(done));
-            state.output_since = now;
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (state.output_since == 0) {
-                state.output_since = now;
-            }
-            return connection_result::open;
-        }
+    bool moved = false;
+    if (!write_output(slot, moved)) {
         return fail_connection(slot, errno);
+    }
+    if (waiting_output(slot) > 0) {
+        if (moved || state.output_since == 0) {
+            state.output_since = now;
+        }
+        return connection_result::open;
     }
     state.output_since = 0;
     if (state.requests == 0 && output_mapped_total > RESIDENT_OUTPUT_LIMIT) {
@@ -408,6 +506,8 @@ void drop_output(connection& slot)
     waiting_total -= waiting_output(slot);
     slot.state.output_start = 0;
     slot.state.output_end = 0;
+    slot.state.output_scan = 0;
+    slot.state.end_record_at = NO_END_RECORD;
     slot.state.held = nullptr;
 }
 

@@ -1159,20 +1159,26 @@ class Suite:
         problems += traced_ending_problems(responder)
         self.report(name, problems)
 
-    def tcp_writes(self):
-        """Over TCP, on IPv4 and IPv6: the accepted connection has
-        TCP_NODELAY, and each reply on a kept connection, spans of every
-        size up to the kept buffer's, leaves in one write with its end
-        records, so that none waits for the acknowledgement of the one
-        before it."""
+    def reply_writes(self):
+        """Each reply on a kept connection, spans of every size up to the
+        kept buffer's, over a unix socket and over TCP (IPv4, IPv6, where the
+        accepted connection has TCP_NODELAY): a small one leaves in one write
+        with its end records; a larger one takes its empty FCGI_STDOUT
+        record with its last bytes, and its FCGI_END_REQUEST record follows
+        in a write of its own (16 bytes). So no reply waits for the
+        acknowledgement of a lone empty record, and no end record reaches a
+        peer in two pieces (Apache takes the rest of one for the next
+        request's header)."""
         spans = [";bytes=0-99", ";bytes=0-8191", ";bytes=0-19999", f";bytes=0-{(1 << 20) - 1}"]
-        for host in ("127.0.0.1", "::1"):
-            name = f"over TCP ({host}): TCP_NODELAY, and each reply in one write with its end records"
+        for host in (None, "127.0.0.1", "::1"):
+            over = f"over TCP ({host})" if host else "over a unix socket"
+            name = f"{over}: each reply's end records with its last bytes, a large one's end record alone"
             if self.skipped(name, "strace"):
                 continue
             with tempfile.NamedTemporaryFile(prefix="folia-trace-") as trace:
-                responder = fcgi.Responder(self.program, self.folder, address=(host, 0), wrapper=[
-                    "strace", "-f", "-qq", "-o", trace.name, "-e", "trace=setsockopt,sendmsg,sendto,send,write,writev"])
+                responder = fcgi.Responder(self.program, self.folder, address=host and (host, 0), wrapper=[
+                    "strace", "-f", "-qq", "-o", trace.name,
+                    "-e", "trace=accept,accept4,setsockopt,sendmsg,sendto,send,write,writev"])
                 problems = []
                 try:
                     # strace is ready once a first request is answered.
@@ -1187,15 +1193,21 @@ class Suite:
                     os.kill(pid, signal.SIGTERM)
                 problems += traced_ending_problems(responder)
                 calls = open(trace.name).read()
+            accepts = list(re.finditer(r"^\d+\s+accept4?\(.*= (\d+)$", calls, re.M))
+            accepted = [match.group(1) for match in accepts]
             kept = re.findall(r"setsockopt\((\d+), SOL_TCP, TCP_NODELAY, \[1\], 4\) = 0", calls)
-            if len(kept) != 2:
-                problems.append(f"TCP_NODELAY set on {len(kept)} of 2 connections")
+            if host and kept != accepted:
+                problems.append(f"TCP_NODELAY set on connections {kept}, accepted {accepted}")
+            if len(accepted) != 2:
+                problems.append(f"{len(accepted)} connections accepted, 2 made")
             else:
-                # A reply the socket takes at once leaves in one write; one
-                # it takes in parts ends with its last part. Either way no
-                # write is the end records alone (16 or 24 bytes).
-                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|send|writev?)\({kept[1]}, .*= (\d+)$", calls, re.M)]
-                if len(writes) < len(spans) or any(n <= 24 for n in writes):
+                # The kept connection's writes, from its accept on: each
+                # small (S), large (L), the end record alone (E) or else (X).
+                after = calls[accepts[1].end():]
+                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|send|writev?)\({accepted[1]}, .*= (\d+)$",
+                                                     after, re.M)]
+                kinds = "".join("E" if n == 16 else "X" if n <= 24 else "S" if n <= 1024 else "L" for n in writes)
+                if not re.fullmatch(r"S(?:[SL]*L[SL]*E){3}", kinds):
                     problems.append(f"writes of {writes} bytes for {len(spans)} replies")
             self.report(name, problems)
 
@@ -1455,7 +1467,7 @@ def main():
             suite.address_limits()
             suite.accept_errors()
             suite.stop_while_ready()
-            suite.tcp_writes()
+            suite.reply_writes()
             suite.signals()
         finally:
             suite.responder.remove()
