@@ -300,6 +300,27 @@ bool send_records(connection& slot, request& owner, const char* data, std::size_
     }
 }
 
+// Sends an FCGI_END_REQUEST record in a write of its own where nothing
+// waits, and queues it, or the rest of it, where something does.
+bool send_end_record(connection& slot, const unsigned char* end)
+{
+    std::size_t done = 0;
+    if (waiting_output(slot) == 0) {
+        ssize_t taken = 0;
+        do {
+            taken = send(slot.state.fd, end, END_RECORD_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (taken < 0 && errno == EINTR);
+        if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        done = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+    }
+    if (done == END_RECORD_SIZE) {
+        return true;
+    }
+    return done > 0 ? queue_tail(slot, end + done, END_RECORD_SIZE - done) : queue_bytes(slot, end, END_RECORD_SIZE);
+}
+
 // Takes the held write off the connection: null when there is none.
 const char* take_held(connection& slot)
 {
@@ -457,9 +478,10 @@ bool send_request_end(connection& slot, request& owner, int status)
     // A held write takes the end records with it but FCGI_END_REQUEST, which
     // is too large a write to join (JOINED_END_LIMIT) and waits for it.
     const char* held = take_held(slot);
-    const std::size_t joined = held != nullptr ? length - END_RECORD_SIZE : 0;
-    const bool done = (held == nullptr || send_records(slot, owner, held, slot.state.held_size, end, joined, nullptr))
-                      && queue_bytes(slot, end + joined, length - joined);
+    const bool done = held != nullptr ? send_records(slot, owner, held, slot.state.held_size, end,
+                                                     length - END_RECORD_SIZE, nullptr)
+                                            && send_end_record(slot, end + length - END_RECORD_SIZE)
+                                      : queue_bytes(slot, end, length);
     retire_request(slot, owner);
     return done;
 }
