@@ -3,6 +3,7 @@
 // lingering when its work is done, and the deadline that its state gives.
 #include "connection.h"
 
+#include "../request/request.h"
 #include "output.h"
 
 #include <algorithm>
@@ -14,9 +15,9 @@
 
 namespace {
 
-// Room for the variables of a request: MAX_VARIABLES pointers and the null
-// pointer after them.
-constexpr std::size_t VARIABLES_SIZE = (MAX_VARIABLES + 1) * sizeof(char*);
+// Room for the variables of a request (request_variables and
+// request_variable_values).
+constexpr std::size_t VARIABLES_SIZE = (MAX_VARIABLES + 1 + REQUEST_VARIABLE_COUNT) * sizeof(char*);
 
 // A count that only grows, for the order of idle connections and of ready
 // requests.
@@ -192,7 +193,7 @@ bool add_params(connection& slot, request& owner, const record_view& record)
         if (!reserve_region(owner.memory.params, state.params_length + 1)
             || !reserve_region(owner.memory.variables, VARIABLES_SIZE)
             || !make_variables(owner.memory.params.data, state.params_length,
-                               reinterpret_cast<char**>(owner.memory.variables.data))) {
+                               request_variables(owner), request_variable_values(owner))) {
             return false;
         }
         set_phase(slot, owner, request_phase::ready);

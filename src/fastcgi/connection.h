@@ -80,6 +80,19 @@ struct request {
     request_state state;
 };
 
+// A request's variables, in its memory once its parameters are complete:
+// MAX_VARIABLES pointers and the null pointer after them, then the values of
+// the variables the request handling reads, by their places in
+// REQUEST_VARIABLES (make_variables).
+inline char** request_variables(request& owner)
+{
+    return reinterpret_cast<char**>(owner.memory.variables.data);
+}
+inline const char** request_variable_values(request& owner)
+{
+    return reinterpret_cast<const char**>(owner.memory.variables.data + (MAX_VARIABLES + 1) * sizeof(char*));
+}
+
 // How a connection lives.
 enum class connection_life : unsigned char {
     free,      // no connection

@@ -62,7 +62,6 @@ inline void move_to_front(char* to, std::size_t length)
 }
 
 // The lengths of REQUEST_VARIABLES, counted by the compiler.
-constexpr std::size_t REQUEST_VARIABLE_COUNT = sizeof REQUEST_VARIABLES / sizeof REQUEST_VARIABLES[0];
 struct name_lengths {
     std::size_t of[REQUEST_VARIABLE_COUNT];
 };
@@ -87,20 +86,21 @@ constexpr std::uint32_t length_mask()
 }
 constexpr std::uint32_t REQUEST_VARIABLE_LENGTH_MASK = length_mask();
 
-// Whether the pair's name is one of the variables the request handling
-// reads. Its length alone turns most names away without a comparison.
-bool is_request_variable(const unsigned char* name, std::size_t length)
+// The place in REQUEST_VARIABLES of the pair's name, REQUEST_VARIABLE_COUNT
+// for a name the request handling does not read. Its length alone turns
+// most names away without a comparison.
+std::size_t request_variable_place(const unsigned char* name, std::size_t length)
 {
     if (length >= 32 || ((REQUEST_VARIABLE_LENGTH_MASK >> length) & 1) == 0) {
-        return false;
+        return REQUEST_VARIABLE_COUNT;
     }
     for (std::size_t i = 0; i < REQUEST_VARIABLE_COUNT; ++i) {
         if (REQUEST_VARIABLE_LENGTHS.of[i] == length && REQUEST_VARIABLES[i][0] == static_cast<char>(name[0])
             && std::memcmp(REQUEST_VARIABLES[i], name, length) == 0) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return REQUEST_VARIABLE_COUNT;
 }
 
 static_assert(sizeof KNOWN_VALUES / sizeof KNOWN_VALUES[0] == 3, "the answer names each known value");
@@ -112,8 +112,11 @@ static_assert(sizeof KNOWN_VALUES / sizeof KNOWN_VALUES[0] == 3, "the answer nam
 // the value stays where it is, and its terminator takes the first byte of
 // the next pair's lengths once they are read (the last one, the byte past
 // the block). The other pairs stay as they are: nothing reads them.
-bool make_variables(char* params, std::size_t length, char** variables)
+bool make_variables(char* params, std::size_t length, char** variables, const char** values)
 {
+    for (std::size_t i = 0; i < REQUEST_VARIABLE_COUNT; ++i) {
+        values[i] = nullptr;
+    }
     auto* at = reinterpret_cast<unsigned char*>(params);
     const unsigned char* const end = at + length;
     char** variable = variables;
@@ -136,11 +139,15 @@ bool make_variables(char* params, std::size_t length, char** variables)
             return false;
         }
         *terminator = '\0';
-        if (name_length > 0 && is_request_variable(at, name_length)) {
+        const std::size_t place = name_length > 0 ? request_variable_place(at, name_length) : REQUEST_VARIABLE_COUNT;
+        if (place < REQUEST_VARIABLE_COUNT) {
             char* name = reinterpret_cast<char*>(at) - 1;
             move_to_front(name, name_length);
             name[name_length] = '=';
             *variable++ = name;
+            if (values[place] == nullptr) {
+                values[place] = name + name_length + 1;
+            }
             terminator = reinterpret_cast<char*>(at) + name_length + value_length;
         }
         at += name_length + value_length;

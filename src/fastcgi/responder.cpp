@@ -280,8 +280,8 @@ request* first_ready(connection& slot)
 connection_result answer(responder& self, connection& slot, request& owner, std::int64_t now)
 {
     self.target = reply_target{&slot, &owner, 0};
-    cgi_request request = start_request(self.output, self.errors, reinterpret_cast<char**>(owner.memory.variables.data),
-                                        self.argc, self.argv);
+    cgi_request request = start_request(self.output, self.errors, request_variables(owner), self.argc, self.argv);
+    request.variable_values = request_variable_values(owner);
     request.span_hand_over = hand_over_to_connection;
     request.span_hand_over_context = &self.target;
     const int status = serve_persistent_request(request);

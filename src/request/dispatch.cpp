@@ -21,16 +21,16 @@ int handle_request(cgi_request& request)
     // PATH_TRANSLATED comes first: without it there is no request at all, and
     // the usage text is the answer whatever else is missing. The split below
     // writes into it: the variables are the request's own to change.
-    request.PATH_TRANSLATED = const_cast<char*>(find_variable(request, "PATH_TRANSLATED"));
+    request.PATH_TRANSLATED = const_cast<char*>(find_variable(request, request_variable::PATH_TRANSLATED));
     if (request.PATH_TRANSLATED == nullptr || request.PATH_TRANSLATED[0] == '\0') {
         report_failure(request, "usage: folia.cgi/<filename>[;size|bytes=<startOffset>-<endOffset>]", false,
                        request.output);
     }
-    request.PATH_INFO = require_variable(request, "PATH_INFO");
-    request.SERVER_NAME = require_variable(request, "SERVER_NAME");
-    request.SERVER_PORT = require_variable(request, "SERVER_PORT");
-    request.SCRIPT_NAME = require_variable(request, "SCRIPT_NAME");
-    request.QUERY_STRING = find_variable(request, "QUERY_STRING");
+    request.PATH_INFO = require_variable(request, request_variable::PATH_INFO);
+    request.SERVER_NAME = require_variable(request, request_variable::SERVER_NAME);
+    request.SERVER_PORT = require_variable(request, request_variable::SERVER_PORT);
+    request.SCRIPT_NAME = require_variable(request, request_variable::SCRIPT_NAME);
+    request.QUERY_STRING = find_variable(request, request_variable::QUERY_STRING);
     request.debug = request.QUERY_STRING != nullptr && request.QUERY_STRING[0] != '\0';
 
     if (request.debug) {

@@ -24,28 +24,34 @@ void report_failure(cgi_request& request, const char* message, bool with_error_n
     end_request(request, -1);
 }
 
-const char* find_variable(const cgi_request& request, const char* name)
+const char* find_variable(const cgi_request& request, request_variable variable)
 {
+    const auto place = static_cast<std::size_t>(variable);
+    if (request.variable_values != nullptr) {
+        return request.variable_values[place];
+    }
+    const char* name = REQUEST_VARIABLES[place];
     if (request.variables == nullptr) {
         return std::getenv(name);
     }
     const std::size_t length = std::strlen(name);
-    for (char** variable = request.variables; *variable != nullptr; ++variable) {
+    for (char** each = request.variables; *each != nullptr; ++each) {
         // The first letter rules out most of a web server's two dozen
         // parameters without a call.
-        if ((*variable)[0] == name[0] && std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
-            return *variable + length + 1;
+        if ((*each)[0] == name[0] && std::strncmp(*each, name, length) == 0 && (*each)[length] == '=') {
+            return *each + length + 1;
         }
     }
     return nullptr;
 }
 
-const char* require_variable(cgi_request& request, const char* name)
+const char* require_variable(cgi_request& request, request_variable variable)
 {
-    const char* value = find_variable(request, name);
+    const char* value = find_variable(request, variable);
     if (value == nullptr) {
         request.work_buffer_text = true;
-        std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined", name);
+        std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined",
+                      REQUEST_VARIABLES[static_cast<std::size_t>(variable)]);
         report_failure(request, work_buffer, false, request.output);
     }
     return value;

@@ -25,6 +25,10 @@ struct cgi_request {
     // NAME=value strings ending in a null pointer; null for the process
     // environment.
     char** variables;
+    // Where the caller has found them in `variables` already: the value of
+    // each of REQUEST_VARIABLES, at its place there (null where unset, the
+    // first where one comes twice); null for a look-up in `variables`.
+    const char* const* variable_values;
     int argc;
     char** argv;
     // Null in CGI mode, where a request ends with the process. A persistent
@@ -68,6 +72,33 @@ struct cgi_request {
 // in the order received.
 constexpr const char* REQUEST_VARIABLES[] = {"PATH_TRANSLATED", "PATH_INFO",   "SERVER_NAME",
                                              "SERVER_PORT",     "SCRIPT_NAME", "QUERY_STRING"};
+constexpr std::size_t REQUEST_VARIABLE_COUNT = sizeof REQUEST_VARIABLES / sizeof REQUEST_VARIABLES[0];
+// Their places in REQUEST_VARIABLES.
+enum class request_variable : unsigned char {
+    PATH_TRANSLATED,
+    PATH_INFO,
+    SERVER_NAME,
+    SERVER_PORT,
+    SCRIPT_NAME,
+    QUERY_STRING,
+};
+
+constexpr bool is_named(request_variable variable, const char* name)
+{
+    const char* text = REQUEST_VARIABLES[static_cast<std::size_t>(variable)];
+    while (*text != '\0' && *text == *name) {
+        ++text;
+        ++name;
+    }
+    return *text == *name;
+}
+static_assert(is_named(request_variable::PATH_TRANSLATED, "PATH_TRANSLATED")
+                  && is_named(request_variable::PATH_INFO, "PATH_INFO")
+                  && is_named(request_variable::SERVER_NAME, "SERVER_NAME")
+                  && is_named(request_variable::SERVER_PORT, "SERVER_PORT")
+                  && is_named(request_variable::SCRIPT_NAME, "SCRIPT_NAME")
+                  && is_named(request_variable::QUERY_STRING, "QUERY_STRING") && REQUEST_VARIABLE_COUNT == 6,
+              "request_variable follows REQUEST_VARIABLES");
 
 // A request record for `output`, `errors` and `variables`, holding nothing.
 cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv);
@@ -79,10 +110,10 @@ cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables
 
 // The value of a CGI variable that must be set; an empty value is returned
 // as it is. An unset variable ends the request with its failure response.
-const char* require_variable(cgi_request& request, const char* name);
+const char* require_variable(cgi_request& request, request_variable variable);
 
 // The value of a CGI variable, or null when it is not set.
-const char* find_variable(const cgi_request& request, const char* name);
+const char* find_variable(const cgi_request& request, request_variable variable);
 
 // The debug listing of what the program received.
 void write_debug_dump(cgi_request& request);

@@ -52,8 +52,9 @@
 // and the process holds the descriptors it held before the input.
 #include "fastcgi/responder.h"
 
-#include "fastcgi/records.h"
 #include "fastcgi/protocol.h"
+#include "fastcgi/records.h"
+#include "request/request.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -384,6 +385,25 @@ void read_reply(reply_reader& reader, const char* data, std::size_t size)
 
 // ---- The record layer called directly --------------------------------------
 
+// The table of values is what a look-up of each name in the variables finds:
+// the value of its first occurrence, or none.
+void check_variable_values(char** variables, const char* const* values)
+{
+    for (std::size_t place = 0; place < REQUEST_VARIABLE_COUNT; ++place) {
+        const char* name = REQUEST_VARIABLES[place];
+        const std::size_t length = std::strlen(name);
+        const char* found = nullptr;
+        for (char** variable = variables; *variable != nullptr && found == nullptr; ++variable) {
+            if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
+                found = *variable + length + 1;
+            }
+        }
+        if (values[place] != found) {
+            fail("a variable's value in the table is not its first occurrence's");
+        }
+    }
+}
+
 // Every segment's bytes as a record stream, through the record layer's pure
 // functions, before any socket: each whole record is read within the bytes;
 // a parameter block made into variables points only inside itself, each
@@ -394,6 +414,7 @@ void check_record_layer(const std::uint8_t* data, std::size_t size)
 {
     std::string params;
     std::vector<char*> variables(MAX_VARIABLES + 1);
+    const char* values[REQUEST_VARIABLE_COUNT];
     std::size_t at = 0;
     while (at < size) {
         std::size_t end = at;
@@ -413,7 +434,7 @@ void check_record_layer(const std::uint8_t* data, std::size_t size)
             if (record.type == FCGI_PARAMS && record.length > 0) {
                 params.assign(reinterpret_cast<const char*>(record.content), record.length);
                 params.push_back('\0');
-                if (make_variables(&params[0], record.length, variables.data())) {
+                if (make_variables(&params[0], record.length, variables.data(), values)) {
                     for (char** variable = variables.data(); *variable != nullptr; ++variable) {
                         const char* text = *variable;
                         if (text < params.data() || text >= params.data() + params.size()
@@ -421,6 +442,7 @@ void check_record_layer(const std::uint8_t* data, std::size_t size)
                             fail("a variable outside its parameter block, or without its '='");
                         }
                     }
+                    check_variable_values(variables.data(), values);
                 }
             } else if (record.type == FCGI_GET_VALUES && record.request_id == FCGI_NULL_REQUEST_ID) {
                 unsigned char answer[VALUES_ANSWER_SIZE];
@@ -754,8 +776,8 @@ void play(script* self)
     const std::uint8_t* at = self->data;
     const std::uint8_t* const end = self->data + self->size;
     for (std::size_t played = 0; at < end && played < MAX_SEGMENTS; ++played) {
-        const auto* found =
-            static_cast<const std::uint8_t*>(memmem(at, static_cast<std::size_t>(end - at), SEPARATOR, sizeof SEPARATOR));
+        const auto* found = static_cast<const std::uint8_t*>(
+            memmem(at, static_cast<std::size_t>(end - at), SEPARATOR, sizeof SEPARATOR));
         const std::uint8_t* next = found == nullptr ? end : found;
         if (next > at) {
             play_segment(*self, *at, at + 1, static_cast<std::size_t>(next - at - 1));
