@@ -11,13 +11,37 @@
 #include <cstdlib>
 #include <cstring>
 
-// Reads one offset as "%ld" does: white space, an optional sign, decimal
-// digits. False when no digit is converted or the value does not fit in 32
-// bits; a wrapped offset would serve the wrong bytes.
+// Reads one offset as "%ld" does in the C locale: white space, an optional
+// sign, decimal digits. False when no digit is converted or the value does
+// not fit in 32 bits; a wrapped offset would serve the wrong bytes. By hand
+// rather than with strtoll, which costs a span request a tenth of its
+// instructions in a persistent process.
 static bool read_offset(const char* text, char** end, std::int32_t* offset)
 {
-    long long value = std::strtoll(text, end, 10);
-    if (*end == text || value < INT32_MIN || value > INT32_MAX) {
+    const char* at = text;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) {
+        ++at;
+    }
+    const bool negative = *at == '-';
+    if (*at == '-' || *at == '+') {
+        ++at;
+    }
+    if (*at < '0' || *at > '9') {
+        *end = const_cast<char*>(text);
+        return false;
+    }
+    // Past 2^31 the value is out of range whatever digits follow; the rest
+    // are still read, so that the end is where the number ends.
+    constexpr long long LIMIT = 1LL << 31;
+    long long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        if (value <= LIMIT) {
+            value = value * 10 + (*at - '0');
+        }
+    }
+    *end = const_cast<char*>(at);
+    value = negative ? -value : value;
+    if (value < INT32_MIN || value > INT32_MAX) {
         return false;
     }
     *offset = static_cast<std::int32_t>(value);
