@@ -156,8 +156,8 @@ bool write_output(connection& slot, bool& moved)
 {
     connection_state& state = slot.state;
     while (waiting_output(slot) > 0) {
-        const ssize_t done = send(state.fd, slot.memory.output.data + state.output_start, next_write(slot),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t done =
+            send(state.fd, slot.memory.output.data + state.output_start, next_write(slot), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (done > 0) {
             sent(slot, static_cast<std::size_t>(done));
             moved = true;
@@ -475,13 +475,13 @@ bool send_request_end(connection& slot, request& owner, int status)
 {
     unsigned char end[END_RECORDS_SIZE];
     const std::size_t length = make_end_records(end, owner.state.id, status, owner.state.used_stderr);
-    // A held write takes the end records with it but FCGI_END_REQUEST, which
-    // is too large a write to join (JOINED_END_LIMIT) and waits for it.
+    // A held write is larger than JOINED_END_LIMIT: the end records but
+    // FCGI_END_REQUEST leave with it, and that record follows alone.
     const char* held = take_held(slot);
-    const bool done = held != nullptr ? send_records(slot, owner, held, slot.state.held_size, end,
-                                                     length - END_RECORD_SIZE, nullptr)
-                                            && send_end_record(slot, end + length - END_RECORD_SIZE)
-                                      : queue_bytes(slot, end, length);
+    const bool done =
+        held != nullptr ? send_records(slot, owner, held, slot.state.held_size, end, length - END_RECORD_SIZE, nullptr)
+                              && send_end_record(slot, end + length - END_RECORD_SIZE)
+                        : queue_bytes(slot, end, length);
     retire_request(slot, owner);
     return done;
 }
