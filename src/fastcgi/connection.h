@@ -103,6 +103,15 @@ enum class connection_life : unsigned char {
 
 // No FCGI_END_REQUEST record waits in the output.
 constexpr std::size_t NO_END_RECORD = SIZE_MAX;
+// A write that carries an FCGI_END_REQUEST record ends with it and holds at
+// most the connection's joined-end limit, the record included: a write this
+// small reaches the peer in one piece (within one TCP segment of any path;
+// a unix socket's is larger, set_joined_end_limit). Apache's
+// mod_proxy_fcgi reads the record's body with one read and leaves what it
+// did not get to be read as the next request's first header (503, "Got
+// bogus version 0"), so the record of a larger reply leaves alone, once the
+// rest has left.
+constexpr std::size_t JOINED_END_LIMIT = 1024;
 
 // What a connection resets to when it closes: `state = {}`.
 struct connection_state {
@@ -131,6 +140,7 @@ struct connection_state {
     // of which not yet sent begins at end_record_at (NO_END_RECORD for none).
     std::size_t output_scan = 0;
     std::size_t end_record_at = NO_END_RECORD;
+    std::size_t joined_end_limit = JOINED_END_LIMIT;
     // A large write of the reply being made, held back so that it leaves in
     // one write with what follows it (its end records): bytes of the
     // request `held_id` in a buffer that the request handling keeps until

@@ -34,14 +34,11 @@ static_assert(RECORDS_PER_SEND * RECORD_CONTENT_SIZE >= (std::size_t{1} << 20),
 // output has left; past it a slot gives back what it holds beyond
 // KEPT_REGION_SIZE.
 constexpr std::size_t RESIDENT_OUTPUT_LIMIT = std::size_t{16} << 20;
-// A write that carries an FCGI_END_REQUEST record holds at most this much,
-// the record included, and ends with it: a write this small reaches the
-// peer in one piece (one buffer of a unix socket, one TCP segment). Apache's
-// mod_proxy_fcgi reads the record's body with one read and leaves what it
-// did not get to be read as the next request's first header (503, "Got
-// bogus version 0"), so the record of a larger reply leaves alone, once the
-// rest has left.
-constexpr std::size_t JOINED_END_LIMIT = 1024;
+// A unix socket takes a write of up to half its send buffer, and of up to
+// about 36 KiB, as one buffer of the kernel, whole or not at all: the
+// joined-end limit of a unix connection (set_joined_end_limit) stays below
+// both.
+constexpr std::size_t UNIX_JOINED_END_LIMIT = std::size_t{32} << 10;
 constexpr std::size_t END_RECORD_SIZE = sizeof(FCGI_EndRequestRecord);
 
 std::size_t waiting_total = 0;
@@ -147,7 +144,7 @@ std::size_t next_write(connection& slot)
         return waiting_output(slot);
     }
     const std::size_t through = end + END_RECORD_SIZE - state.output_start;
-    return through <= JOINED_END_LIMIT || end <= state.output_start ? through : end - state.output_start;
+    return through <= state.joined_end_limit || end <= state.output_start ? through : end - state.output_start;
 }
 
 // Writes what waits as far as the socket takes it. False, with errno set,
@@ -194,7 +191,8 @@ bool queue_records(connection& slot, request& owner, unsigned char type, const c
 }
 
 // Sends what waits, `size` bytes of `data` as FCGI_STDOUT records of request
-// `id` and the `trailer` bytes after them (no FCGI_END_REQUEST among them),
+// `id` and the `trailer` bytes after them (an FCGI_END_REQUEST record among
+// them only at their end, where all of it is within the joined-end limit),
 // in as few sendmsg calls as records allow; what the socket does not take
 // waits in the output. With `unsent` (and no trailer), the records that
 // have not begun to leave are not queued: the length of their content goes
@@ -475,13 +473,22 @@ bool send_request_end(connection& slot, request& owner, int status)
 {
     unsigned char end[END_RECORDS_SIZE];
     const std::size_t length = make_end_records(end, owner.state.id, status, owner.state.used_stderr);
-    // A held write is larger than JOINED_END_LIMIT: the end records but
-    // FCGI_END_REQUEST leave with it, and that record follows alone.
+    // A held write leaves with all the end records where the write is within
+    // the joined-end limit, else with all but FCGI_END_REQUEST, which
+    // follows alone.
     const char* held = take_held(slot);
-    const bool done =
-        held != nullptr ? send_records(slot, owner, held, slot.state.held_size, end, length - END_RECORD_SIZE, nullptr)
-                              && send_end_record(slot, end + length - END_RECORD_SIZE)
-                        : queue_bytes(slot, end, length);
+    bool done = false;
+    if (held == nullptr) {
+        done = queue_bytes(slot, end, length);
+    } else {
+        const std::size_t size = slot.state.held_size;
+        const std::size_t records = (size + RECORD_CONTENT_SIZE - 1) / RECORD_CONTENT_SIZE;
+        const std::size_t write = waiting_output(slot) + size + records * FCGI_HEADER_LEN + length;
+        done = write <= slot.state.joined_end_limit
+                   ? send_records(slot, owner, held, size, end, length, nullptr)
+                   : send_records(slot, owner, held, size, end, length - END_RECORD_SIZE, nullptr)
+                         && send_end_record(slot, end + length - END_RECORD_SIZE);
+    }
     retire_request(slot, owner);
     return done;
 }
@@ -521,6 +528,16 @@ connection_result send_span_pieces(connection& slot, std::int64_t now)
     }
     request* owner = next_span(slot);
     return owner == nullptr ? connection_result::open : read_span_piece(slot, *owner, now);
+}
+
+void set_joined_end_limit(connection& slot, int family)
+{
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (family == AF_UNIX && getsockopt(slot.state.fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0) {
+        slot.state.joined_end_limit =
+            std::max(JOINED_END_LIMIT, std::min(UNIX_JOINED_END_LIMIT, static_cast<std::size_t>(buffer) / 4));
+    }
 }
 
 void drop_output(connection& slot)

@@ -65,6 +65,10 @@ inline bool has_span(const connection& slot)
 // reported, when a read fails.
 [[nodiscard]] connection_result send_span_pieces(connection& slot, std::int64_t now);
 
+// Sets how large a write that carries an FCGI_END_REQUEST record may be on
+// the connection's socket of address `family` (joined_end_limit).
+void set_joined_end_limit(connection& slot, int family);
+
 // Drops what waits (the connection is closing for good).
 void drop_output(connection& slot);
 

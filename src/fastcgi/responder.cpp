@@ -234,6 +234,7 @@ void accept_connections(responder& self, std::int64_t now)
         }
         // A run of errors ends with a connection taken.
         self.accept_failing = false;
+        set_joined_end_limit(*slot, peer.ss_family);
         if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
             // A reply's last record must not wait for the acknowledgement
             // of the one before it.

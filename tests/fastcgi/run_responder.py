@@ -1163,12 +1163,14 @@ class Suite:
         """Each reply on a kept connection, spans of every size up to the
         kept buffer's, over a unix socket and over TCP (IPv4, IPv6, where the
         accepted connection has TCP_NODELAY): a small one leaves in one write
-        with its end records; a larger one takes its empty FCGI_STDOUT
-        record with its last bytes, and its FCGI_END_REQUEST record follows
-        in a write of its own (16 bytes). So no reply waits for the
-        acknowledgement of a lone empty record, and no end record reaches a
-        peer in two pieces (Apache takes the rest of one for the next
-        request's header)."""
+        with its end records (up to 1 KiB over TCP, which stays within one
+        segment of any path; up to 32 KiB over a unix socket, which takes
+        that much whole or not at all); a larger one takes its empty
+        FCGI_STDOUT record with its last bytes, and its FCGI_END_REQUEST
+        record follows in a write of its own (16 bytes). So no reply waits
+        for the acknowledgement of a lone empty record, and no end record
+        reaches a peer in two pieces (Apache takes the rest of one for the
+        next request's header)."""
         spans = [";bytes=0-99", ";bytes=0-8191", ";bytes=0-19999", f";bytes=0-{(1 << 20) - 1}"]
         for host in (None, "127.0.0.1", "::1"):
             over = f"over TCP ({host})" if host else "over a unix socket"
@@ -1207,7 +1209,10 @@ class Suite:
                 writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|send|writev?)\({accepted[1]}, .*= (\d+)$",
                                                      after, re.M)]
                 kinds = "".join("E" if n == 16 else "X" if n <= 24 else "S" if n <= 1024 else "L" for n in writes)
-                if not re.fullmatch(r"S(?:[SL]*L[SL]*E){3}", kinds):
+                # Over a unix socket the spans of 8 KiB and 20 KB are joined
+                # with their end records too.
+                expected = r"S(?:[SL]*L[SL]*E){3}" if host else r"SLL[SL]*L[SL]*E"
+                if not re.fullmatch(expected, kinds):
                     problems.append(f"writes of {writes} bytes for {len(spans)} replies")
             self.report(name, problems)
 
