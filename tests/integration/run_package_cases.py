@@ -34,6 +34,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -452,7 +453,8 @@ def sample_folders():
 def check_init_script():
     """/etc/init.d/folia-cgi: status tells whether the responders run, start
     starts them as /etc/default/folia-cgi says (four, as www-data, in /, on
-    the snippets' socket), and stop leaves none serving and no socket."""
+    the snippets' socket), and stop leaves none serving and no socket, also
+    when multiwatch was killed and its responders serve on without it."""
     faults = []
     status = stock.service("folia-cgi", "status", check=False)
     if status.returncode != 3:
@@ -474,7 +476,25 @@ def check_init_script():
     status = stock.service("folia-cgi", "status", check=False)
     if status.returncode != 3:
         faults.append(f"status after stop: exit {status.returncode}, expected 3: {status.stdout.strip()}")
-    return report("the init script starts, reports and stops the responders", faults)
+
+    # multiwatch killed: its responders go on serving the socket, which
+    # status says, and stop ends them too.
+    with stock.responders_by_init_script() as multiwatch:
+        pids = stock.responders_of(multiwatch, stock.responder_count())
+        session = os.getsid(multiwatch)
+        os.kill(multiwatch, signal.SIGKILL)
+        orphaned = members_when([session], "folia.cgi", len(pids), servers.STOP_SECONDS)
+        status = stock.service("folia-cgi", "status", check=False)
+        if status.returncode != 1 or f"{len(orphaned)} responders still serve" not in status.stdout:
+            faults.append(f"status with multiwatch killed and {len(orphaned)} responders left: "
+                          f"exit {status.returncode}: {status.stdout.strip()}")
+    left = members_when([session], "folia.cgi", 0, servers.STOP_SECONDS)
+    if left or stock.left_running():
+        faults.append(f"after stop with multiwatch killed, still running: {left or stock.left_running()}")
+    faults += [f"after stop with multiwatch killed, {path} is left"
+               for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE) if os.path.exists(path)]
+    return report("the init script starts, reports and stops the responders, those of a killed multiwatch too",
+                  faults)
 
 
 def size_reply(server, docs_url):
