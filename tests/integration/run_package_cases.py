@@ -578,6 +578,20 @@ def apache_enabled(modules, confs):
                         stock.run_quiet([f"a2dis{kind}", "-q", name], env)
 
 
+def lighttpd_configuration_faults():
+    """What would keep lighttpd from starting anew on /etc/lighttpd: its
+    configuration as it parses it, and each program it starts (bin-path),
+    which must still be there; lighttpd -tt reports a missing one but exits
+    0."""
+    printed = subprocess.run(["lighttpd", "-p", "-f", "/etc/lighttpd/lighttpd.conf"], env=servers.tool_env(),
+                             capture_output=True, text=True)
+    if printed.returncode != 0:
+        return [f"lighttpd's configuration fails: {printed.stderr.strip()}"]
+    programs = re.findall(r'"bin-path"\s*=>\s*"([^"]+)"', printed.stdout)
+    return [f"lighttpd's configuration starts {program}, which is gone" for program in programs
+            if not os.access(program.split()[0], os.X_OK)]
+
+
 def check_removal_and_purge(html, lamina):
     """Removal with lighttpd (FastCGI module) and Apache (CGI configuration)
     running from /etc, and nginx's configuration including our snippet;
@@ -602,10 +616,7 @@ def check_removal_and_purge(html, lamina):
                 faults.append(f"{server.name} answers the program's URL with {reply.status}, not 404: not reloaded")
         if stock.running("/run/apache2/apache2.pid") != apache_pid:
             faults.append("Apache was restarted, not reloaded")
-        check = subprocess.run(["lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"], env=servers.tool_env(),
-                               capture_output=True, text=True)
-        if check.returncode != 0:
-            faults.append(f"lighttpd's configuration fails: {check.stderr.strip()}")
+        faults += lighttpd_configuration_faults()
         if stock.left_running():
             faults.append(f"still running after removal: {stock.left_running()}")
         try:
