@@ -44,6 +44,15 @@ constexpr std::size_t END_RECORD_SIZE = sizeof(FCGI_EndRequestRecord);
 std::size_t waiting_total = 0;
 std::size_t output_mapped_total = 0;
 
+// The output holds nothing: its positions back at the front.
+void clear_output(connection_state& state)
+{
+    state.output_start = 0;
+    state.output_end = 0;
+    state.output_scan = 0;
+    state.end_record_at = NO_END_RECORD;
+}
+
 // Moves what waits to the front of the output.
 void compact_output(connection& slot)
 {
@@ -65,12 +74,14 @@ std::size_t first_end_record(connection& slot)
 {
     connection_state& state = slot.state;
     const auto* output = reinterpret_cast<const unsigned char*>(slot.memory.output.data);
-    while (state.end_record_at == NO_END_RECORD && state.output_scan < state.output_end) {
-        const unsigned char* at = output + state.output_scan;
-        if (at[1] == FCGI_END_REQUEST) {
+    record_view record;
+    while (state.end_record_at == NO_END_RECORD && state.output_scan < state.output_end
+           && read_record(output + state.output_scan, state.output_end - state.output_scan, &record)
+                  == record_status::whole) {
+        if (record.type == FCGI_END_REQUEST) {
             state.end_record_at = state.output_scan;
         }
-        state.output_scan += FCGI_HEADER_LEN + ((std::size_t{at[4]} << 8) | at[5]) + at[6];
+        state.output_scan += record.size;
     }
     return state.end_record_at;
 }
@@ -113,10 +124,7 @@ void sent(connection& slot, std::size_t size)
     state.output_start += size;
     waiting_total -= size;
     if (state.output_start == state.output_end) {
-        state.output_start = 0;
-        state.output_end = 0;
-        state.output_scan = 0;
-        state.end_record_at = NO_END_RECORD;
+        clear_output(state);
     } else if (state.end_record_at != NO_END_RECORD && state.output_start >= state.end_record_at + END_RECORD_SIZE) {
         state.end_record_at = NO_END_RECORD;
     }
@@ -543,10 +551,7 @@ void set_joined_end_limit(connection& slot, int family)
 void drop_output(connection& slot)
 {
     waiting_total -= waiting_output(slot);
-    slot.state.output_start = 0;
-    slot.state.output_end = 0;
-    slot.state.output_scan = 0;
-    slot.state.end_record_at = NO_END_RECORD;
+    clear_output(slot.state);
     slot.state.held = nullptr;
 }
 
