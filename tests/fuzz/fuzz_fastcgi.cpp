@@ -385,20 +385,13 @@ void read_reply(reply_reader& reader, const char* data, std::size_t size)
 
 // ---- The record layer called directly --------------------------------------
 
-// The table of values is what a look-up of each name in the variables finds:
-// the value of its first occurrence, or none.
+// The table of values is what the request handling's look-up of each name
+// in the variables finds: the value of its first occurrence, or none.
 void check_variable_values(char** variables, const char* const* values)
 {
+    const cgi_request listed = start_request(nullptr, nullptr, variables, 0, nullptr);
     for (std::size_t place = 0; place < REQUEST_VARIABLE_COUNT; ++place) {
-        const char* name = REQUEST_VARIABLES[place];
-        const std::size_t length = std::strlen(name);
-        const char* found = nullptr;
-        for (char** variable = variables; *variable != nullptr && found == nullptr; ++variable) {
-            if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=') {
-                found = *variable + length + 1;
-            }
-        }
-        if (values[place] != found) {
+        if (values[place] != find_variable(listed, static_cast<request_variable>(place))) {
             fail("a variable's value in the table is not its first occurrence's");
         }
     }
