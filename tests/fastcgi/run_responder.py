@@ -1180,7 +1180,7 @@ class Suite:
             with tempfile.NamedTemporaryFile(prefix="folia-trace-") as trace:
                 responder = fcgi.Responder(self.program, self.folder, address=host and (host, 0), wrapper=[
                     "strace", "-f", "-qq", "-o", trace.name,
-                    "-e", "trace=accept,accept4,setsockopt,sendmsg,sendto,send,write,writev"])
+                    "-e", "trace=accept,accept4,setsockopt,sendmsg,sendto,send,write,writev,recv,recvfrom,recvmsg,read"])
                 problems = []
                 try:
                     # strace is ready once a first request is answered.
@@ -1203,17 +1203,29 @@ class Suite:
             if len(accepted) != 2:
                 problems.append(f"{len(accepted)} connections accepted, 2 made")
             else:
-                # The kept connection's writes, from its accept on: each
-                # small (S), large (L), the end record alone (E) or else (X).
-                after = calls[accepts[1].end():]
-                writes = [int(n) for n in re.findall(rf"(?:sendmsg|sendto|send|writev?)\({accepted[1]}, .*= (\d+)$",
-                                                     after, re.M)]
-                kinds = "".join("E" if n == 16 else "X" if n <= 24 else "S" if n <= 1024 else "L" for n in writes)
-                # Over a unix socket the spans of 8 KiB and 20 KB are joined
-                # with their end records too.
-                expected = r"S(?:[SL]*L[SL]*E){3}" if host else r"SLL[SL]*L[SL]*E"
-                if not re.fullmatch(expected, kinds):
-                    problems.append(f"writes of {writes} bytes for {len(spans)} replies")
+                # The kept connection's writes, from its accept on, reply by
+                # reply: a reply's writes are those after the read of its
+                # request. One within the joined-end limit leaves in one
+                # write; a larger one ends with its end record alone (16
+                # bytes) or, where the socket took it in parts, with a last
+                # write within the limit; no write is the end records
+                # without the record (24 bytes) or a lone empty record.
+                limit = 1024 if host else 32 << 10
+                replies = []
+                for call, result in re.findall(rf"^\d+\s+(\w+)\({accepted[1]}, .*= (\d+)$",
+                                               calls[accepts[1].end():], re.M):
+                    if call in ("recv", "recvfrom", "recvmsg", "read"):
+                        if int(result) > 0 and (not replies or replies[-1]):
+                            replies.append([])
+                    elif replies:
+                        replies[-1].append(int(result))
+                sizes = [sum(writes) for writes in replies]
+                wrong = [writes for writes in replies
+                         if any(n <= 24 and (n != 16 or k != len(writes) - 1) for k, n in enumerate(writes))
+                         or (sum(writes) <= limit and len(writes) != 1)
+                         or (sum(writes) > limit and writes[-1] != 16 and writes[-1] > limit)]
+                if len(replies) != len(spans) or wrong:
+                    problems.append(f"writes of {replies} bytes for {len(spans)} replies ({sizes})")
             self.report(name, problems)
 
     def signals(self):
