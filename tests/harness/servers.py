@@ -52,11 +52,19 @@ INSTALLED_DOCROOT = "/srv/lamina"
 INSTALLED_FCGI_SOCKET = "unix:/run/fcgiwrap.socket"
 # Where the FastCGI snippets have the responders' socket.
 INSTALLED_RESPONDER_SOCKETS = {"lighttpd": "/run/lighttpd/folia-cgi.socket", "nginx": "/run/folia-cgi.socket",
-                               "apache": "/run/folia-cgi.socket"}
+                               "apache": "/run/folia-cgi.socket", "caddy": "/run/folia-cgi.socket",
+                               "h2o": "/run/folia-cgi.socket", "haproxy": "/folia-cgi.socket"}
+# The text around the socket's path in the snippets that name it in a
+# comment as well, so that only the setting is replaced.
+RESPONDER_SOCKET_SETTINGS = {"caddy": "reverse_proxy @folia_cgi unix/{}", "h2o": "port: {}",
+                             "haproxy": "server responders {}"}
+# Where H2O's snippet has the empty file its extension handler needs.
+INSTALLED_H2O_PLACEHOLDER = "/usr/share/folia-cgi/h2o"
 # The modes the program runs in under each server: as a CGI program, and as
 # a FastCGI responder started by the server (lighttpd) or by spawn-fcgi and
-# multiwatch (Apache, nginx).
-MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi", "fastcgi"), "nginx": ("cgi", "fastcgi")}
+# multiwatch (the others). Caddy, HAProxy and H2O run no CGI programs.
+MODES = {"lighttpd": ("cgi", "fastcgi"), "apache": ("cgi", "fastcgi"), "nginx": ("cgi", "fastcgi"),
+         "caddy": ("fastcgi",), "haproxy": ("fastcgi",), "h2o": ("fastcgi",)}
 SERVICE = os.path.join(DEPLOY, "systemd", "folia-cgi.service")
 
 
@@ -81,7 +89,8 @@ def shipped_responders(name):
 # shipped snippet as it is).
 SPAWNED_RESPONDERS = 2
 RESPONDERS = {"lighttpd": shipped_responders("lighttpd")[0], "apache": SPAWNED_RESPONDERS,
-              "nginx": SPAWNED_RESPONDERS}
+              "nginx": SPAWNED_RESPONDERS, "caddy": SPAWNED_RESPONDERS, "haproxy": SPAWNED_RESPONDERS,
+              "h2o": SPAWNED_RESPONDERS}
 # How many fcgiwrap processes run the program behind nginx in CGI mode: two
 # in the suites; Debian's fcgiwrap service runs one.
 FCGIWRAP_PROCESSES = 2
@@ -102,6 +111,9 @@ NEEDS = {
     ("apache", "fastcgi"): {"apache2": "apache2", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
     ("nginx", "cgi"): {"nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi"},
     ("nginx", "fastcgi"): {"nginx": "nginx", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
+    ("caddy", "fastcgi"): {"caddy": "caddy", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
+    ("haproxy", "fastcgi"): {"haproxy": "haproxy", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
+    ("h2o", "fastcgi"): {"h2o": "h2o", "spawn-fcgi": "spawn-fcgi", "multiwatch": "multiwatch"},
 }
 SBIN = ("/usr/sbin", "/sbin", "/usr/local/sbin")
 
@@ -244,9 +256,14 @@ def _snippet(folder, docroot, text, extra=None):
     return text
 
 
+# The FastCGI snippets of the servers that have no CGI setup, in deploy/.
+FASTCGI_ONLY_SNIPPETS = {"caddy": "folia-cgi.caddy", "haproxy": "folia-cgi.cfg", "h2o": "folia-cgi.conf"}
+
+
 def deploy_snippet(name, mode="cgi"):
     """The snippet an administrator includes, from deploy/."""
     file_name = "folia-cgi.conf" if mode == "cgi" else "folia-cgi-fastcgi.conf"
+    file_name = FASTCGI_ONLY_SNIPPETS.get(name, file_name)
     with open(os.path.join(DEPLOY, name, file_name)) as f:
         return f.read()
 
@@ -386,7 +403,8 @@ DocumentRoot "{docroot}"
 
 def _responder_socket(folder, name):
     """The replacement of the snippet's responder socket by one in folder."""
-    return {INSTALLED_RESPONDER_SOCKETS[name]: os.path.join(folder, "folia-cgi.socket")}
+    setting = RESPONDER_SOCKET_SETTINGS.get(name, "{}")
+    return {setting.format(INSTALLED_RESPONDER_SOCKETS[name]): setting.format(os.path.join(folder, "folia-cgi.socket"))}
 
 
 def nginx_command(folder, http, workers=WORKERS, log_format=None):
@@ -449,7 +467,94 @@ def _nginx(folder, docroot, port, snippet, mode, responders, workers):
     return [fcgiwrap, server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
 
 
-SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx}
+def _caddy(folder, docroot, port, snippet, mode, responders, workers):
+    # Caddy keeps its state (an autosaved copy of the configuration, its
+    # certificate storage) under HOME and XDG_*: all in folder. No admin
+    # endpoint, which would take the same TCP port in every suite.
+    conf = os.path.join(folder, "Caddyfile")
+    _write(conf, f"""{{
+	admin off
+}}
+http://:{port} {{
+	bind {HOST}
+	log {{
+		output file {folder}/access.log
+	}}
+	root * {docroot}
+{_snippet(folder, docroot, snippet, _responder_socket(folder, "caddy"))}
+	file_server
+}}
+""")
+    server = ["env", f"HOME={folder}", f"XDG_DATA_HOME={folder}/data", f"XDG_CONFIG_HOME={folder}/config",
+              "caddy", "run", "--config", conf, "--adapter", "caddyfile"]
+    return [_spawned_responders(folder, responders), server], ["spawn-fcgi.out", "env.out", "access.log"], None
+
+
+def _haproxy(folder, docroot, port, snippet, mode, responders, workers):
+    # Debian's global section without its chroot, daemon and stats socket
+    # (HAProxy stays in the foreground and logs to its standard output);
+    # its defaults section as it is. The snippet's site listens on the
+    # suite's port only.
+    conf = os.path.join(folder, "haproxy.cfg")
+    user = f"    user {RUN_USER}\n    group {RUN_USER}\n" if is_root() else ""
+    site, found = re.subn(r"\n    bind :80\n    bind \[::\]:80 v6only\n", f"\n    bind {HOST}:{port}\n",
+                          _snippet(folder, docroot, snippet, _responder_socket(folder, "haproxy")))
+    if found != 1:
+        raise RuntimeError("the HAProxy snippet has no bind lines to set")
+    _write(conf, f"""global
+    log stdout format raw local0
+    stats socket {folder}/haproxy-stats.socket mode 600 level admin
+{user}
+defaults
+    log global
+    mode http
+    option httplog
+    option dontlognull
+    timeout connect 5000
+    timeout client 50000
+    timeout server 50000
+
+{site}""")
+    # HAProxy logs to no file: its standard output is the access log.
+    os.symlink("haproxy.out", os.path.join(folder, "access.log"))
+    return [_spawned_responders(folder, responders), ["haproxy", "-db", "-f", conf]], \
+        ["spawn-fcgi.out", "haproxy.out"], None
+
+
+def _h2o(folder, docroot, port, snippet, mode, responders, workers):
+    # The snippet is the settings of /cgi-bin, read with H2O's !file as
+    # h2o.conf includes it; the placeholder its extension handler needs is
+    # an empty file in folder.
+    placeholder = os.path.join(folder, "h2o")
+    os.mkdir(placeholder)
+    _write(os.path.join(placeholder, "folia.cgi"), "")
+    settings = os.path.join(folder, "folia-cgi.conf")
+    _write(settings, _snippet(folder, docroot, snippet,
+                              {**_responder_socket(folder, "h2o"), INSTALLED_H2O_PLACEHOLDER: placeholder}))
+    conf = os.path.join(folder, "h2o.conf")
+    user = f"user: {RUN_USER}\n" if is_root() else ""
+    if is_root():
+        # H2O writes its pid file and logs after it has become RUN_USER.
+        shutil.chown(folder, RUN_USER, RUN_USER)
+    _write(conf, f"""{user}pid-file: {folder}/h2o.pid
+error-log: {folder}/error.log
+access-log: {folder}/access.log
+listen:
+  host: {HOST}
+  port: {port}
+hosts:
+  "{HOST}:{port}":
+    paths:
+      /cgi-bin: !file {settings}
+      /:
+        file.dir: {docroot}
+""")
+    return [_spawned_responders(folder, responders), ["h2o", "-c", conf]], \
+        ["error.log", "spawn-fcgi.out", "h2o.out"], None
+
+
+SETUPS = {"lighttpd": _lighttpd, "apache": _apache, "nginx": _nginx, "caddy": _caddy, "haproxy": _haproxy,
+          "h2o": _h2o}
 
 
 @contextlib.contextmanager
@@ -526,6 +631,22 @@ def start(name, docroot, program, port=None, attempts=3, snippet=None, mode="cgi
             else:
                 shutil.rmtree(folder, ignore_errors=True)
     raise RuntimeError(f"{name} did not start: {failure}")
+
+
+def haproxy_stats(server):
+    """HAProxy's counters from its stats socket: a mapping of (proxy,
+    server) to that row's fields, as text."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(REQUEST_SECONDS)
+        s.connect(os.path.join(server.folder, "haproxy-stats.socket"))
+        s.sendall(b"show stat\n")
+        text = b""
+        while chunk := s.recv(65536):
+            text += chunk
+    lines = text.decode().splitlines()
+    names = lines[0].lstrip("# ").split(",")
+    rows = (dict(zip(names, line.split(","))) for line in lines[1:] if line)
+    return {(row["pxname"], row["svname"]): row for row in rows}
 
 
 def responders(server, count, seconds=START_SECONDS):

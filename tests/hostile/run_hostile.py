@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Sends hostile requests to folia.cgi through a real web server.
 
-    run_hostile.py --server lighttpd|apache|nginx --program build/folia.cgi
+    run_hostile.py --server lighttpd|apache|nginx|caddy|haproxy|h2o --program build/folia.cgi
 
 The document folder, made here, holds the sample documents; beside it (not
 inside) lies a canary: a valid document whose bytes and size are known. Each
@@ -75,11 +75,16 @@ def size_of(data):
     return octets(struct.pack("<I", len(data)))
 
 
-def cases():
-    """(title, target after the program's name, allowed outcomes)."""
+def cases(server):
+    """(title, target after the program's name, allowed outcomes) under
+    server `server`."""
     guide = samples.SAMPLES["docs/guide"]
     missing_file = [refused(), failure(error("stat", "ENOENT"))]
     missing_span = [refused(), failure(error("open", "ENOENT"))]
+    # H2O decodes %00 into the path it passes on; the responder reads a
+    # variable up to its first NUL, as a CGI program reads its environment,
+    # so the request names the file before it.
+    cut_at_nul = [link(b"/docs/guide")] if server == "h2o" else []
     return [
         # Dot segments, plain and encoded: the server resolves or refuses
         # them; a file outside the folder is never opened.
@@ -124,8 +129,8 @@ def cases():
         ("raw tab in the path", b"/docs/gu\tide;size", missing_file),
         ("raw ff in the path", b"/docs/gu\xffide;size", missing_file),
         ("raw UTF-8 in the path", b"/docs/gu\xc3\xa9ide;size", missing_file),
-        ("%00 in the path", b"/docs/guide%00;size", missing_file),
-        ("%00 before the suffix of a real file", b"/docs/guide%00.txt;bytes=0-3", missing_span),
+        ("%00 in the path", b"/docs/guide%00;size", missing_file + cut_at_nul),
+        ("%00 before the suffix of a real file", b"/docs/guide%00.txt;bytes=0-3", missing_span + cut_at_nul),
         ("%01 and %1b in the path", b"/docs/gu%01%1bide;size", missing_file),
         ("%0a in the path", b"/docs/guide%0a;size", missing_file + [failure(USAGE)]),
         ("%ff in the path", b"/docs/gu%ffide;size", missing_file),
@@ -216,7 +221,8 @@ def faults_of(run, target, reply, allowed):
         if not reply.body.startswith(b"folia.cgi: ") or not reply.body.endswith(b"\n") \
                 or not MESSAGE.fullmatch(message):
             faults.append(f"599 body is not one of the program's messages: {reply.body[:200]!r}")
-        if reply.reason not in (b"", f"CGI Error - [{message}]".encode()):
+        # lighttpd drops the reason text; Caddy's Go server puts its own in.
+        if reply.reason not in (b"", f"CGI Error - [{message}]".encode(), b"status code 599"):
             faults.append(f"599 reason text is not the program's message: {reply.reason[:200]!r}")
         if reply.headers.get("content-type") != b"text/plain":
             faults.append(f"599 content-type {reply.headers.get('content-type')!r}")
@@ -296,7 +302,7 @@ def main():
         with servers.start(args.server, root, program, mode=args.mode) as server:
             run = Run(server, top, exit_log)
             started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
-            table = [c for c in cases() if not args.only or args.only in c[0]]
+            table = [c for c in cases(args.server) if not args.only or args.only in c[0]]
             for title, rest, allowed in table:
                 target = S + rest
                 try:

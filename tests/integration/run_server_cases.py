@@ -13,6 +13,7 @@ a failure.
 """
 
 import contextlib
+import http.client
 import os
 import shutil
 import stat
@@ -28,11 +29,18 @@ VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRI
 
 # What each server does differently, as found on Debian's packages; the README
 # section of each server says the same.
-#   keeps_reason: the reason text of the program's Status line reaches the client
+#   keeps_reason: the reason text of the program's Status line reaches the
+#     client; where it does not, the client gets other_reason
 #   query_arguments: a query without "=" is also passed as process arguments
 #   host_name / host_port: SERVER_NAME and SERVER_PORT under "Host: example.org:8080"
 #   bare_host_port: SERVER_PORT under "Host: example.org" (None: the real port);
 #     Apache falls back to the port of its ServerName or <VirtualHost>, here none: 80
+#   framing: how the replies of a size (4 bytes), of a 20,000-byte span and
+#     of a failure reach the client: "length" (Content-Length), "chunked",
+#     or "close" (the body ends with the connection, which the server closes)
+#   added: the headers besides Content-Type and the framing's that the server
+#     adds to a 200 and to a 599
+#   program_only: the site answers the program's URLs alone, 404 for others
 FACTS = {
     "apache": dict(keeps_reason=True, query_arguments=True, host_name="example.org", host_port="8080",
                    bare_host_port="80"),
@@ -40,6 +48,20 @@ FACTS = {
                      bare_host_port=None),
     "nginx": dict(keeps_reason=True, query_arguments=False, host_name=servers.HOST, host_port=None,
                   bare_host_port=None),
+    # Caddy's Go HTTP server makes its own status line for a status it does
+    # not know, and passes the program's Status line on as a header.
+    "caddy": dict(keeps_reason=False, other_reason="status code 599", query_arguments=False,
+                  host_name="example.org", host_port="8080", bare_host_port="80",
+                  framing=dict(size="length", span="chunked", failure="length"),
+                  added={200: {"server"}, 599: {"server", "status"}}),
+    "haproxy": dict(keeps_reason=True, query_arguments=False, host_name="example.org", host_port=None,
+                    bare_host_port=None, framing=dict(size="length", span="chunked", failure="length"),
+                    added={200: set(), 599: set()}, program_only=True),
+    # H2O's SERVER_NAME is the host's key in h2o.conf; it closes the
+    # connection after every reply whose status is not one it knows.
+    "h2o": dict(keeps_reason=True, query_arguments=False, host_name=servers.HOST, host_port=None,
+                bare_host_port=None, framing=dict(size="chunked", span="chunked", failure="close"),
+                added={200: {"server", "connection"}, 599: {"server", "connection"}}),
 }
 
 
@@ -69,7 +91,7 @@ def link_document(url_line):
 def failure(site, message):
     """The failure reply: status 599 with the message as reason text (where
     the server keeps it) and in the body."""
-    reason = f"CGI Error - [{message}]" if site.facts["keeps_reason"] else ""
+    reason = f"CGI Error - [{message}]" if site.facts["keeps_reason"] else site.facts.get("other_reason", "")
     return dict(status=599, reason=reason, type="text/plain", body=f"folia.cgi: {message}\n".encode())
 
 
@@ -194,9 +216,46 @@ def record(site):
             print(f"    {line}")
 
 
+def framing(site):
+    """How the server frames a small reply, a large one and a failure, and
+    the headers it adds to them, against the site's facts."""
+    faults = []
+    requests = {"size": site.target("/docs/guide;size"), "span": site.target("/docs/guide;bytes=0-19999"),
+                "failure": site.target("/docs/missing;size")}
+    for kind, target in requests.items():
+        connection = http.client.HTTPConnection(servers.HOST, site.server.port, timeout=servers.REQUEST_SECONDS)
+        try:
+            connection.request("GET", target, headers={"Accept-Encoding": "identity"})
+            response = connection.getresponse()
+            response.read()
+            names = {name.lower() for name, _ in response.getheaders()}
+        finally:
+            connection.close()
+        seen = ("chunked" if "transfer-encoding" in names else "length" if "content-length" in names
+                else "close" if response.will_close else "none")
+        if seen != site.facts["framing"][kind]:
+            faults.append(f"{kind}: framed by {seen}, expected {site.facts['framing'][kind]}")
+        added = names - {"content-type", "date", "transfer-encoding", "content-length"}
+        if added != site.facts["added"][response.status]:
+            faults.append(f"{kind} ({response.status}): added {sorted(added)}, "
+                          f"expected {sorted(site.facts['added'][response.status])}")
+    title = "replies framed, and headers added, as written down"
+    print(f"{'ok  ' if not faults else 'FAIL'} {site.server.name}: {title}")
+    for fault in faults:
+        print(f"       {fault}")
+    return not faults
+
+
 def run(site):
     record(site)
     results = [check(site, *case) for case in cases(site)]
+    if "framing" in site.facts:
+        results.append(framing(site))
+    if site.facts.get("program_only"):
+        not_found = dict(status=404, type="text/plain", body=b"not found\n")
+        results += [check(site, "a document's own URL is not served", "/docs/guide", {}, not_found),
+                    check(site, "nor a name that begins with the program's", servers.SCRIPT_NAME + "x/docs/guide",
+                          {}, not_found)]
     failed = results.count(False)
     print(f"{site.server.name} ({site.server.mode}): {len(results) - failed} passed, {failed} failed")
     if failed:
