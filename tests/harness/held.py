@@ -34,7 +34,9 @@ OPENAT = {"x86_64": "257"}
 # connection while reading upstream" in its log). lighttpd, which gathers
 # the whole reply before it answers, gives the part it has a Content-Length
 # of its own ("response already sent out, but backend returned error" in
-# its log).
+# its log). HAProxy's reply shows that it is cut; Caddy's and H2O's do not:
+# both end the part that came with the last chunk, so that the reader sees a
+# whole reply, and only the length it asked for tells it otherwise.
 CUT_CHUNKED = "chunked, without the last chunk"
 WHOLE_CHUNKED = "chunked, with the last chunk"
 WHOLE_LENGTH = "a Content-Length of the part that came"
@@ -42,6 +44,9 @@ DURING_BODY = {
     "lighttpd": ("HTTP/1.1 200 OK", WHOLE_LENGTH),
     "nginx": ("HTTP/1.1 200 OK", CUT_CHUNKED),
     "apache": ("HTTP/1.1 200 OK", CUT_CHUNKED),
+    "caddy": ("HTTP/1.1 200 OK", WHOLE_CHUNKED),
+    "haproxy": ("HTTP/1.1 200 OK", CUT_CHUNKED),
+    "h2o": ("HTTP/1.1 200 OK", WHOLE_CHUNKED),
 }
 
 

@@ -118,7 +118,9 @@ def check(plan, reply, documents, port):
         faults.append(f"status {reply.status}, expected {plan.status}")
     if reply.headers.get("content-type") != plan.type:
         faults.append(f"content-type {reply.headers.get('content-type')!r}, expected {plan.type!r}")
-    if plan.message is not None and reply.reason not in ("", f"CGI Error - [{plan.message}]"):
+    # lighttpd drops the reason text; Caddy's Go server puts its own in.
+    if plan.message is not None and reply.reason not in ("", f"CGI Error - [{plan.message}]",
+                                                         f"status code {plan.status}"):
         faults.append(f"reason {reply.reason!r} for the failure {plan.message!r}")
     if plan.link_path is not None:
         expected = f"[folia] ZQNA\nhttp://{servers.HOST}:{port}{servers.SCRIPT_NAME}{plan.link_path}\n".encode()

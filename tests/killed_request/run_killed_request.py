@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a reader sees when the responder answering its request is killed.
 
-    run_killed_request.py --server lighttpd|apache|nginx --program build/folia.cgi
+    run_killed_request.py --server lighttpd|apache|nginx|caddy|haproxy|h2o --program build/folia.cgi
 
 The server runs the program in FastCGI mode from its shipped snippet
 (tests/harness/servers.py). Two moments of the death are forced:
@@ -65,6 +65,8 @@ request due to maintenance downtime or capacity
 problems. Please try again later.</p>
 </body></html>
 """
+HAPROXY_PAGE = ("<html><body><h1>502 Bad Gateway</h1>\n"
+                "The server returned an invalid or incomplete response.\n</body></html>\n")
 
 
 def page(text):
@@ -79,11 +81,16 @@ def page(text):
 # connection while reading response header") see the end of the
 # connection; Apache's mod_proxy_fcgi sees it reset ("AH01067: Failed to
 # read FastCGI header"), since the request's last record is still unread.
-# None of them tries the request again on another responder.
+# Caddy answers an empty 502, HAProxy a page of its own, and H2O a 503
+# whose reason text is that of a 500. None of them tries the request again
+# on another responder.
 BEFORE_REPLY = {
     "lighttpd": (500, "Internal Server Error", "text/html", page(LIGHTTPD_PAGE)),
     "nginx": (502, "Bad Gateway", "text/html", page(NGINX_PAGE)),
     "apache": (503, "Service Unavailable", "text/html; charset=iso-8859-1", page(APACHE_PAGE)),
+    "caddy": (502, "Bad Gateway", None, page("")),
+    "haproxy": (502, "Bad Gateway", "text/html", page(HAPROXY_PAGE)),
+    "h2o": (503, "Internal Server Error", "text/plain; charset=utf-8", page("Internal Server Error")),
 }
 
 

@@ -47,11 +47,15 @@ RELOAD_SIGNALS = {"lighttpd": signal.SIGUSR1, "apache": signal.SIGUSR1, "nginx":
 
 
 def server_pid(server):
-    for name in ("lighttpd.pid", "apache2.pid", "nginx.pid"):
+    """The server's main process: from its pid file, or, for a server run
+    without one, the last process servers.py started for it."""
+    for name in ("lighttpd.pid", "apache2.pid", "nginx.pid", "h2o.pid"):
         path = os.path.join(server.folder, name)
         if os.path.exists(path):
             with open(path) as f:
                 return int(f.read().split()[0])
+    if server.name in ("caddy", "haproxy"):
+        return server.sessions[-1]
     raise RuntimeError(f"no pid file of {server.name} in {server.folder}")
 
 
@@ -70,8 +74,13 @@ def logged_requests(server, expected):
     path = os.path.join(server.folder, "access.log")
     deadline = time.monotonic() + SETTLE_SECONDS
     while True:
-        with open(path, "rb") as f:
-            count = sum(1 for line in f if servers.SCRIPT_NAME.encode() in line)
+        if server.name == "haproxy":
+            # HAProxy's log drops lines under load; its counters do not:
+            # the requests of the program's backend.
+            count = int(servers.haproxy_stats(server)[("folia_cgi", "BACKEND")]["req_tot"])
+        else:
+            with open(path, "rb") as f:
+                count = sum(1 for line in f if servers.SCRIPT_NAME.encode() in line)
         if count >= expected or time.monotonic() > deadline:
             return count
         time.sleep(0.2)
@@ -173,7 +182,7 @@ def main():
                                       f"{ended[pid]} at the end")
 
             logged = logged_requests(server, sent)
-            print(f"{args.server}: {logged} requests for the program in its access log")
+            print(f"{args.server}: {logged} requests for the program in its access log" + (" (its counters)" if server.name == "haproxy" else ""))
             if logged != sent:
                 failed.append(f"the access log holds {logged} requests for the program, {sent} were sent")
 
