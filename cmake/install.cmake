@@ -15,6 +15,10 @@
 #   /etc/lighttpd/conf-available/50-folia-cgi{,-fastcgi}.conf   lighty-enable-mod
 #   /etc/nginx/snippets/folia-cgi{,-fastcgi}.conf               include
 #   /etc/nginx/conf.d/folia-cgi-responders.conf                 the FastCGI snippet's upstream
+#   /etc/caddy/folia-cgi.caddy                                  import, in a site block
+#   /etc/haproxy/folia-cgi.cfg                                  -f beside haproxy.cfg
+#   /etc/h2o/folia-cgi.conf                                     !file, for a host's /cgi-bin
+#   /usr/share/folia-cgi/h2o/folia.cgi                          H2O's empty placeholder
 #   /lib/systemd/system/folia-cgi.{socket,service}             the responders
 #
 # Debian's stock apache2 with mod_cgid (or mod_cgi) serves the program at
@@ -65,6 +69,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     nginx/folia-cgi.conf             ${etc}/nginx/snippets/folia-cgi.conf
     nginx/folia-cgi-fastcgi.conf     ${etc}/nginx/snippets/folia-cgi-fastcgi.conf
     nginx/folia-cgi-responders.conf  ${etc}/nginx/conf.d/folia-cgi-responders.conf
+    caddy/folia-cgi.caddy            ${etc}/caddy/folia-cgi.caddy
+    haproxy/folia-cgi.cfg            ${etc}/haproxy/folia-cgi.cfg
+    h2o/folia-cgi.conf               ${etc}/h2o/folia-cgi.conf
     systemd/folia-cgi.socket         ${FOLIA_SYSTEMD_UNIT_DIR}/folia-cgi.socket
     systemd/folia-cgi.service        ${FOLIA_SYSTEMD_UNIT_DIR}/folia-cgi.service)
   while(folia_system_files)
@@ -73,6 +80,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     get_filename_component(name ${destination} NAME)
     install(FILES ${PROJECT_SOURCE_DIR}/deploy/${source} DESTINATION ${folder} RENAME ${name})
   endwhile()
+  # H2O splits the path the CGI way only at a file that exists: an empty
+  # one, which nothing runs or reads (deploy/h2o/folia-cgi.conf).
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/h2o-placeholder/folia.cgi "")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/h2o-placeholder/folia.cgi
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/folia-cgi/h2o PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
 if(NOT FOLIA_DEBHELPER)

@@ -55,13 +55,15 @@ CONFFILES = ["/etc/apache2/conf-available/folia-cgi.conf", "/etc/apache2/conf-av
              "/etc/lighttpd/conf-available/50-folia-cgi.conf",
              "/etc/lighttpd/conf-available/50-folia-cgi-fastcgi.conf",
              "/etc/nginx/snippets/folia-cgi.conf", "/etc/nginx/snippets/folia-cgi-fastcgi.conf",
-             NGINX_RESPONDERS, stock.INIT_SCRIPT, "/etc/default/folia-cgi"]
+             NGINX_RESPONDERS, "/etc/caddy/folia-cgi.caddy", "/etc/haproxy/folia-cgi.cfg", "/etc/h2o/folia-cgi.conf",
+             stock.INIT_SCRIPT, "/etc/default/folia-cgi"]
 UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "folia-cgi.service")]
 DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    *(os.path.join(DOC_DIR, name) for name in ("README.md", "changelog.gz", "copyright",
                                                               "examples/folia-cgi-upstream.conf")),
-                   "/usr/share/lintian/overrides/folia-cgi", *CONFFILES, *UNIT_FILES]
+                   "/usr/share/lintian/overrides/folia-cgi", servers.INSTALLED_H2O_PLACEHOLDER + "/folia.cgi",
+                   *CONFFILES, *UNIT_FILES]
 TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dpkg-checkbuilddeps": "dpkg-dev", "dh": "debhelper",
          "dh_apache2": "apache2-dev", "lintian": "lintian", "systemd-analyze": "systemd", "unshare": "util-linux",
          "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
