@@ -9,6 +9,8 @@ compares figures of the same round; the tables give medians over the rounds:
 - throughput.py: requests per second and latency through lighttpd, nginx
   and Apache, in CGI mode, in FastCGI mode and against the server's own
   Range handling;
+- front_ends.py: requests per second through Caddy, HAProxy and H2O from
+  their shipped configurations, against each one's own Range handling;
 - nginx_spans.py: 1 MiB and 16 MiB spans through nginx under each buffering
   setting of the FastCGI snippet, against nginx's own Range handling;
 - responder.py: inside one responder, instructions and CPU time per request
@@ -34,6 +36,7 @@ import sys
 import tempfile
 import time
 
+import front_ends
 import instructions
 import nginx_spans
 import page
@@ -132,6 +135,8 @@ def main():
         results["instructions"] = instructions.measure(options, docroot, settings["instruction_rounds"])
         print("requests per second through lighttpd, nginx and Apache", flush=True)
         results["throughput"] = throughput.measure(options, docroot, expected, settings)
+        print("requests per second through Caddy, HAProxy and H2O", flush=True)
+        results["front_ends"] = front_ends.measure(options, docroot, expected, settings)
         print("large spans through nginx", flush=True)
         results["nginx_spans"] = nginx_spans.measure(options, docroot, settings)
         print("inside the responder", flush=True)

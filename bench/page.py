@@ -6,6 +6,7 @@ import os
 import platform
 import subprocess
 
+import front_ends
 import instructions
 import nginx_spans
 import responder
@@ -16,7 +17,8 @@ import throughput
 from harness import processes, servers
 from workload import MIB
 
-SECTIONS = (("instructions", instructions), ("throughput", throughput), ("nginx_spans", nginx_spans),
+SECTIONS = (("instructions", instructions), ("throughput", throughput), ("front_ends", front_ends),
+            ("nginx_spans", nginx_spans),
             ("responder", responder), ("spans", spans), ("tcp", tcp))
 
 
@@ -220,6 +222,7 @@ def results_lines(results, settings):
     lines = targets.table(results, settings["loads"])
     lines += instructions.tables(results["instructions"], settings)
     lines += throughput.tables(results["throughput"], settings)
+    lines += front_ends.tables(results["front_ends"], settings)
     lines += nginx_spans.tables(results["nginx_spans"], settings)
     cgi_span = instructions.kind(results["instructions"], instructions.SPAN_KIND)["static"]
     lines += responder.tables(results["responder"], cgi_span, settings)
