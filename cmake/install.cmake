@@ -6,7 +6,7 @@
 #   /usr/lib/cgi-bin/folia.cgi                      Debian's folder for CGI programs
 #   /usr/share/man/man8/folia.cgi.8.gz
 #   /usr/share/doc/folia-cgi/README.md, changelog.gz, copyright, docs/
-#   /usr/share/doc/folia-cgi/examples/folia-cgi-upstream.conf
+#   /usr/share/doc/folia-cgi/examples/folia-cgi-upstream.conf, folia-cgi-hosts.cfg
 #
 # and on Linux, in the system configuration folder (/etc for the prefix /usr)
 # and systemd's unit folder, where the servers and systemd look:
@@ -48,10 +48,12 @@ if(CMAKE_OBJCOPY AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT FOLIA_DEBHELPER)
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FOLIA_CGI_BIN_DIR}/folia.cgi\" COMMAND_ERROR_IS_FATAL ANY)")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FOLIA_DOC_DIR})
-# The README links into docs/; the multi-host nginx site is an example to
-# copy and adapt, not a snippet to include as it stands.
+# The README links into docs/; the multi-host nginx site and HAProxy
+# sections are examples to copy and adapt, not snippets to include as they
+# stand.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${FOLIA_DOC_DIR}/docs)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/folia-cgi-upstream.conf DESTINATION ${FOLIA_DOC_DIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/folia-cgi-upstream.conf
+              ${PROJECT_SOURCE_DIR}/deploy/haproxy/folia-cgi-hosts.cfg DESTINATION ${FOLIA_DOC_DIR}/examples)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Source in deploy/, then the installed path. lighttpd's number sorts after

@@ -93,11 +93,12 @@ def site_text(docroot, port, upstreams):
     return text
 
 
-def start_host(folder, host, port, program):
+def start_host(folder, host, port, program, wrap=()):
     """One responder host as the site's comment starts it; the process
-    (spawn-fcgi, which becomes multiwatch) leads a session of its own."""
+    (spawn-fcgi, which becomes multiwatch) leads a session of its own.
+    `wrap` is a command that execs the rest of its arguments."""
     owner = ["-u", servers.RUN_USER, "-g", servers.RUN_USER] if servers.is_root() else []
-    command = ["spawn-fcgi", "-a", host, "-p", str(port), *owner, "-n", "--",
+    command = [*wrap, "spawn-fcgi", "-a", host, "-p", str(port), *owner, "-n", "--",
                servers.which("multiwatch"), "-f", str(RESPONDERS_PER_HOST), "--", program]
     return servers._popen(command, folder, f"responders-{host}.out", servers.tool_env(FCGI_WEB_SERVER_ADDRS=WEB_SERVER))
 

@@ -61,7 +61,8 @@ UNIT_FILES = [os.path.join(stock.UNITS, name) for name in ("folia-cgi.socket", "
 DOC_DIR = "/usr/share/doc/folia-cgi"
 INSTALLED_FILES = [servers.INSTALLED_PROGRAM, "/usr/share/man/man8/folia.cgi.8.gz",
                    *(os.path.join(DOC_DIR, name) for name in ("README.md", "changelog.gz", "copyright",
-                                                              "examples/folia-cgi-upstream.conf")),
+                                                              "examples/folia-cgi-upstream.conf",
+                                                              "examples/folia-cgi-hosts.cfg")),
                    "/usr/share/lintian/overrides/folia-cgi", servers.INSTALLED_H2O_PLACEHOLDER + "/folia.cgi",
                    *CONFFILES, *UNIT_FILES]
 TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dpkg-checkbuilddeps": "dpkg-dev", "dh": "debhelper",
