@@ -595,11 +595,52 @@ def lighttpd_configuration_faults():
             if not os.access(program.split()[0], os.X_OK)]
 
 
+FRONT_END_FILES = {"caddy": "/etc/caddy/folia-cgi.caddy", "haproxy": "/etc/haproxy/folia-cgi.cfg",
+                   "h2o": "/etc/h2o/folia-cgi.conf"}
+
+
+def front_end_configuration_faults(with_ours):
+    """What would keep Caddy, HAProxy or H2O (those installed) from starting
+    anew: Debian's configuration of each as the server checks it, and with
+    `with_ours` that configuration with the one line that reads our file
+    added as the README says."""
+    faults = []
+    with tempfile.TemporaryDirectory(prefix="folia-front-ends-") as folder:
+        checks = {}
+        if servers.which("haproxy"):
+            checks["haproxy"] = ["haproxy", "-c", "-f", "/etc/haproxy/haproxy.cfg",
+                                 *(["-f", FRONT_END_FILES["haproxy"]] if with_ours else [])]
+        if servers.which("caddy") and os.path.exists("/etc/caddy/Caddyfile"):
+            with open("/etc/caddy/Caddyfile") as f:
+                text = f.read()
+            if with_ours:
+                text = text.replace(":80 {\n", f":80 {{\n\timport {FRONT_END_FILES['caddy']}\n", 1)
+            servers._write(os.path.join(folder, "Caddyfile"), text)
+            checks["caddy"] = ["env", f"HOME={folder}", "caddy", "validate", "--config",
+                               os.path.join(folder, "Caddyfile"), "--adapter", "caddyfile"]
+        if servers.which("h2o") and os.path.exists("/etc/h2o/h2o.conf"):
+            with open("/etc/h2o/h2o.conf") as f:
+                text = f.read()
+            if with_ours:
+                text = text.replace("hosts:\n", f'hosts:\n  "docs.example.org:80":\n    paths:\n'
+                                                  f'      /cgi-bin: !file {FRONT_END_FILES["h2o"]}\n', 1)
+            servers._write(os.path.join(folder, "h2o.conf"), text)
+            checks["h2o"] = ["h2o", "-t", "-c", os.path.join(folder, "h2o.conf")]
+        for name, command in checks.items():
+            result = subprocess.run(command, env=servers.tool_env(), capture_output=True, text=True, cwd=folder)
+            if result.returncode != 0:
+                faults.append(f"{name}'s configuration{' with ours' if with_ours else ''} fails: "
+                              f"{(result.stdout + result.stderr).strip()[-400:]}")
+    if with_ours and servers.which("h2o") and not os.path.exists(servers.INSTALLED_H2O_PLACEHOLDER + "/folia.cgi"):
+        faults.append("H2O's placeholder is not installed")
+    return faults
+
+
 def check_removal_and_purge(html, lamina):
     """Removal with lighttpd (FastCGI module) and Apache (CGI configuration)
     running from /etc, and nginx's configuration including our snippet;
     then, after an administrator enabled the lighttpd module again, purge."""
-    faults = []
+    faults = front_end_configuration_faults(True)
     lighttpd_url, apache_url = lamina[len(LIGHTTPD_DOCROOT):], html[len(stock.DOCROOT):]
     with stock.responders_by_init_script(), stock.lighttpd_modules(["folia-cgi-fastcgi"]), \
             apache_enabled(["cgid"], ["folia-cgi"]), admin_nginx_site(), \
@@ -620,6 +661,7 @@ def check_removal_and_purge(html, lamina):
         if stock.running("/run/apache2/apache2.pid") != apache_pid:
             faults.append("Apache was restarted, not reloaded")
         faults += lighttpd_configuration_faults()
+        faults += front_end_configuration_faults(False)
         if stock.left_running():
             faults.append(f"still running after removal: {stock.left_running()}")
         try:
@@ -630,7 +672,8 @@ def check_removal_and_purge(html, lamina):
         except RuntimeError as error:
             faults.append(f"nginx does not start with the removed package's snippet: {error}")
         removed = report("removal disables our lighttpd and Apache configurations, reloads both and stops every "
-                         "responder; nginx still starts", faults)
+                         "responder; nginx still starts, and Caddy's, HAProxy's and H2O's configurations hold "
+                         "(with ours read before)", faults)
 
         # An administrator enables the module again while the conffiles remain.
         stock.run_quiet(["lighty-enable-mod", "folia-cgi-fastcgi"])
@@ -643,6 +686,7 @@ def check_removal_and_purge(html, lamina):
             purge_faults.append(f"purge does not name {NGINX_SITE}, which includes a purged snippet: {result.stderr}")
         if lighttpd.get("/").status >= 500 or stock.running("/run/lighttpd.pid") is None:
             purge_faults.append("lighttpd does not run after purge")
+        purge_faults += front_end_configuration_faults(False)
     # What purge does to an nginx site that still includes the snippet,
     # as the README warns: nginx refuses its configuration.
     try:
@@ -653,8 +697,8 @@ def check_removal_and_purge(html, lamina):
         print(f"       after purge, as the README warns, nginx says: {message.strip()}")
         if NGINX_SNIPPET not in message:
             purge_faults.append(f"nginx fails otherwise: {error}")
-    return [removed, report("purge leaves no dangling link and names the nginx site that includes a snippet",
-                            purge_faults)]
+    return [removed, report("purge leaves no dangling link, names the nginx site that includes a snippet, and "
+                            "leaves Caddy's, HAProxy's and H2O's configurations valid", purge_faults)]
 
 
 def enabled_state():
