@@ -372,11 +372,15 @@ def _spawned_responders(folder, responders):
 def _apache(folder, docroot, port, snippet, mode, responders, workers):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
+    cgid = f'LoadModule cgid_module {modules}/mod_cgid.so\nScriptSock "{folder}/run/cgid.sock"'
     if mode == "fastcgi":
         modes = (f"LoadModule proxy_module {modules}/mod_proxy.so\n"
                  f"LoadModule proxy_fcgi_module {modules}/mod_proxy_fcgi.so")
+        # Lines with both configurations run CGI programs too.
+        if deploy_snippet("apache", "cgi") in snippet:
+            modes += "\n" + cgid
     else:
-        modes = f'LoadModule cgid_module {modules}/mod_cgid.so\nScriptSock "{folder}/run/cgid.sock"'
+        modes = cgid
 
     user = f"User {RUN_USER}\nGroup {RUN_USER}\n" if is_root() else ""
     os.makedirs(os.path.join(folder, "run"))

@@ -307,6 +307,25 @@ def lighttpd_beside_debian_cgi(docroot, program, mode):
     return all(results)
 
 
+def apache_beside_cgi_configuration(docroot, program):
+    """Both Apache configurations enabled at once (a2enconf takes both):
+    in either order the FastCGI one answers, its <LocationMatch> handler
+    taking the URL from the CGI one's ScriptAlias. Told apart by the debug
+    listing: a CGI run gets a query without "=" as its argument too."""
+    cgi, fastcgi = servers.deploy_snippet("apache", "cgi"), servers.deploy_snippet("apache", "fastcgi")
+    results = []
+    for order, lines in (("after", cgi + fastcgi), ("before", fastcgi + cgi)):
+        with servers.start("apache", docroot, program, snippet=lines, mode="fastcgi") as server:
+            site = Site(server, dict(FACTS["apache"], query_arguments=False), "", docroot, server.program)
+            values = {"PATH_TRANSLATED": docroot + "/docs/guide;size", "PATH_INFO": "/docs/guide;size",
+                      "SERVER_NAME": servers.HOST, "SERVER_PORT": str(server.port),
+                      "SCRIPT_NAME": servers.SCRIPT_NAME, "QUERY_STRING": "x"}
+            results.append(check(site, f"read {order} the CGI configuration, the FastCGI one answers",
+                                 site.target("/docs/guide;size?x"), {},
+                                 dict(status=200, type="text/plain", body=listing(site, "x", values))))
+    return all(results)
+
+
 def owner_name(uid):
     import pwd
     return pwd.getpwuid(uid).pw_name
@@ -368,6 +387,9 @@ def main():
             if args.server == "nginx" and not sockets_private(server):
                 status = 1
         if args.server == "lighttpd" and not lighttpd_beside_debian_cgi(docroot, args.program, args.mode):
+            status = 1
+        if args.server == "apache" and args.mode == "fastcgi" and not apache_beside_cgi_configuration(
+                docroot, args.program):
             status = 1
         return status
     finally:
