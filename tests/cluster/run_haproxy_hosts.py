@@ -29,9 +29,7 @@ under CI=true.
 """
 
 import argparse
-import collections
 import os
-import shutil
 import signal
 import struct
 import sys
@@ -41,10 +39,9 @@ import time
 
 from harness import mixed_load, servers
 from harness.lacking import unavailable
-from harness.processes import wait_until_gone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_upstream import RESPONDERS_PER_HOST, WEB_SERVER, host_responders, start_host  # noqa: E402
+from run_upstream import RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders, report, start_host  # noqa: E402,E501
 
 SITE = os.path.join(servers.DEPLOY, "haproxy", "folia-cgi-hosts.cfg")
 SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000", "192.0.2.13:9000")
@@ -73,24 +70,6 @@ def site_text(docroot, port, upstreams):
             raise RuntimeError(f"{SITE} no longer holds {shipped!r}")
         text = text.replace(shipped, ours)
     return text
-
-
-def haproxy_config(folder, site):
-    user = f"    user {servers.RUN_USER}\n    group {servers.RUN_USER}\n" if servers.is_root() else ""
-    return f"""global
-    log stdout format raw local0
-    stats socket {folder}/haproxy-stats.socket mode 600 level admin
-{user}
-defaults
-    log global
-    mode http
-    option httplog
-    option dontlognull
-    timeout connect 5000
-    timeout client 50000
-    timeout server 50000
-
-{site}"""
 
 
 def states(server):
@@ -246,7 +225,7 @@ def main():
         port = servers.free_port(WEB_SERVER)
         upstreams = [f"{host}:{p}" for host, p in zip(HOSTS, ports)]
         conf = os.path.join(folder, "haproxy.cfg")
-        servers._write(conf, haproxy_config(folder, site_text(docroot, port, upstreams)))
+        servers._write(conf, servers.haproxy_config(folder, site_text(docroot, port, upstreams)))
         haproxy = servers._popen(["haproxy", "-db", "-f", conf], folder, "haproxy.out")
         processes.append(haproxy)
         server = servers.Server("haproxy", port, folder, docroot, program,
@@ -269,21 +248,8 @@ def main():
         if failed:
             print(server.log_text())
     finally:
-        for process in reversed(processes):
-            servers._stop(process)
-        shutil.rmtree(docroot, ignore_errors=True)
-        if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
-            print(f"kept {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-    for process in processes:
-        left = wait_until_gone(process.pid)
-        if left:
-            failed.append(f"processes of {process.args[0]} left after its stop: " + ", ".join(left))
-    for fault in failed:
-        print(f"FAIL {fault}")
-    print(f"HAProxy over hosts: {'failed' if failed else 'passed'}")
-    return 1 if failed else 0
+        failed += end_run(processes, docroot, folder)
+    return report("HAProxy over hosts", failed)
 
 
 if __name__ == "__main__":

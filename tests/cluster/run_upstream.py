@@ -302,6 +302,33 @@ def unreachable_host(server, upstreams, documents):
     return faults
 
 
+def end_run(processes, docroot, folder):
+    """Stops the run's processes (the last started first) and removes its
+    folders, folder kept with FOLIA_KEEP_SERVER_FOLDER=1; the processes left
+    after their stop, as faults."""
+    for process in reversed(processes):
+        servers._stop(process)
+    shutil.rmtree(docroot, ignore_errors=True)
+    if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
+        print(f"kept {folder}")
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+    faults = []
+    for process in processes:
+        left = wait_until_gone(process.pid)
+        if left:
+            faults.append(f"processes of {process.args[0]} left after its stop: " + ", ".join(left))
+    return faults
+
+
+def report(title, failed):
+    """Prints the faults and the verdict; the exit status."""
+    for fault in failed:
+        print(f"FAIL {fault}")
+    print(f"{title}: {'failed' if failed else 'passed'}")
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
@@ -394,21 +421,8 @@ def main():
         if failed:
             print(server.log_text())
     finally:
-        for process in reversed(processes):
-            servers._stop(process)
-        shutil.rmtree(docroot, ignore_errors=True)
-        if os.environ.get("FOLIA_KEEP_SERVER_FOLDER"):
-            print(f"kept {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-    for process in processes:
-        left = wait_until_gone(process.pid)
-        if left:
-            failed.append(f"processes of {process.args[0]} left after its stop: " + ", ".join(left))
-    for fault in failed:
-        print(f"FAIL {fault}")
-    print(f"nginx upstream: {'failed' if failed else 'passed'}")
-    return 1 if failed else 0
+        failed += end_run(processes, docroot, folder)
+    return report("nginx upstream", failed)
 
 
 if __name__ == "__main__":

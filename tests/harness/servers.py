@@ -494,18 +494,13 @@ http://:{port} {{
     return [_spawned_responders(folder, responders), server], ["spawn-fcgi.out", "env.out", "access.log"], None
 
 
-def _haproxy(folder, docroot, port, snippet, mode, responders, workers):
-    # Debian's global section without its chroot, daemon and stats socket
-    # (HAProxy stays in the foreground and logs to its standard output);
-    # its defaults section as it is. The snippet's site listens on the
-    # suite's port only.
-    conf = os.path.join(folder, "haproxy.cfg")
+def haproxy_config(folder, site):
+    """HAProxy's configuration around `site` (its sections for the
+    program): Debian's global section without its chroot, daemon and stats
+    socket (HAProxy stays in the foreground, logs to its standard output and
+    has its stats socket in folder), its defaults section as it is."""
     user = f"    user {RUN_USER}\n    group {RUN_USER}\n" if is_root() else ""
-    site, found = re.subn(r"\n    bind :80\n    bind \[::\]:80 v6only\n", f"\n    bind {HOST}:{port}\n",
-                          _snippet(folder, docroot, snippet, _responder_socket(folder, "haproxy")))
-    if found != 1:
-        raise RuntimeError("the HAProxy snippet has no bind lines to set")
-    _write(conf, f"""global
+    return f"""global
     log stdout format raw local0
     stats socket {folder}/haproxy-stats.socket mode 600 level admin
 {user}
@@ -518,7 +513,17 @@ defaults
     timeout client 50000
     timeout server 50000
 
-{site}""")
+{site}"""
+
+
+def _haproxy(folder, docroot, port, snippet, mode, responders, workers):
+    # The snippet's site listens on the suite's port only.
+    conf = os.path.join(folder, "haproxy.cfg")
+    site, found = re.subn(r"\n    bind :80\n    bind \[::\]:80 v6only\n", f"\n    bind {HOST}:{port}\n",
+                          _snippet(folder, docroot, snippet, _responder_socket(folder, "haproxy")))
+    if found != 1:
+        raise RuntimeError("the HAProxy snippet has no bind lines to set")
+    _write(conf, haproxy_config(folder, site))
     # HAProxy logs to no file: its standard output is the access log.
     os.symlink("haproxy.out", os.path.join(folder, "access.log"))
     return [_spawned_responders(folder, responders), ["haproxy", "-db", "-f", conf]], \
