@@ -35,6 +35,12 @@ def connections(descriptors):
     return [fd for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening]
 
 
+def without_connections(descriptors):
+    """A responder's descriptors but for its connections."""
+    held = set(connections(descriptors))
+    return {fd: name for fd, name in descriptors.items() if fd not in held}
+
+
 def holds_connection(descriptors):
     """True when a responder holds a connection: it is answering a request,
     or keeps a connection its web server keeps."""
@@ -44,9 +50,7 @@ def holds_connection(descriptors):
 def connections_held(pid):
     """How many connections responder `pid` holds: its sockets other than
     the listening one, its standard input."""
-    descriptors = open_descriptors(pid)
-    listening = descriptors.get("0")
-    return sum(1 for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening)
+    return len(connections(open_descriptors(pid)))
 
 
 def idle_descriptors(pid, seconds=10):
@@ -67,14 +71,9 @@ def resting_descriptors(pid, seconds=10):
     or as they are when the time is up. A web server may keep its
     connections to a responder between requests, so they are no sign of a
     request in progress; an open document is."""
-    def is_connection(fd, name):
-        return fd != "0" and name.startswith("socket:") and name != listening
-
     deadline = time.monotonic() + seconds
     while True:
-        descriptors = open_descriptors(pid)
-        listening = descriptors.get("0")
-        rest = {fd: name for fd, name in descriptors.items() if not is_connection(fd, name)}
+        rest = without_connections(open_descriptors(pid))
         if all(int(fd) <= 2 or name.startswith("socket:") for fd, name in rest.items()) \
                 or time.monotonic() > deadline:
             return rest
