@@ -41,7 +41,8 @@ from harness import mixed_load, servers
 from harness.lacking import unavailable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_upstream import RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders, report, start_host  # noqa: E402,E501
+from run_upstream import (RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders,  # noqa: E402
+                          lacking_addresses, report, start_host)
 
 SITE = os.path.join(servers.DEPLOY, "haproxy", "folia-cgi-hosts.cfg")
 SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000", "192.0.2.13:9000")
@@ -182,11 +183,9 @@ def main():
                            lacking.values())
     if args.case == "gone" and not servers.is_root():
         return unavailable("a host with a document folder of its own needs a mount namespace: root only")
-    for address in (WEB_SERVER, *HOSTS):
-        try:
-            servers.free_port(address)
-        except OSError as error:
-            return unavailable(f"no loopback address {address} here: {error.strerror}")
+    status = lacking_addresses((WEB_SERVER, *HOSTS))
+    if status is not None:
+        return status
 
     print(f"HAProxy over responders on {', '.join(HOSTS)}: {args.case}, {args.requests} requests from "
           f"{args.clients} clients, seed {args.seed}")

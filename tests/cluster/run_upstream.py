@@ -302,6 +302,18 @@ def unreachable_host(server, upstreams, documents):
     return faults
 
 
+def lacking_addresses(addresses):
+    """The suite's exit status when one of the loopback `addresses` that
+    stand for hosts cannot be bound here (a skip, or a failure under
+    CI=true); None when all can."""
+    for address in addresses:
+        try:
+            servers.free_port(address)
+        except OSError as error:
+            return unavailable(f"no loopback address {address} here: {error.strerror}")
+    return None
+
+
 def end_run(processes, docroot, folder):
     """Stops the run's processes (the last started first) and removes its
     folders, folder kept with FOLIA_KEEP_SERVER_FOLDER=1; the processes left
@@ -348,11 +360,9 @@ def main():
     if lacking:
         return unavailable(f"nginx over TCP responders needs what is not installed (no {', '.join(lacking)})",
                            lacking.values())
-    for address in (WEB_SERVER, *HOSTS, OTHER_HOST, SILENT_HOST):
-        try:
-            servers.free_port(address)
-        except OSError as error:
-            return unavailable(f"no loopback address {address} here: {error.strerror}")
+    status = lacking_addresses((WEB_SERVER, *HOSTS, OTHER_HOST, SILENT_HOST))
+    if status is not None:
+        return status
 
     if args.stop in ("held", "cut", "unreachable"):
         print(f"nginx over responders on {' and '.join(HOSTS)}: {args.stop}")
