@@ -182,7 +182,8 @@ def main():
                                       f"{ended[pid]} at the end")
 
             logged = logged_requests(server, sent)
-            print(f"{args.server}: {logged} requests for the program in its access log" + (" (its counters)" if server.name == "haproxy" else ""))
+            source = "its counters" if server.name == "haproxy" else "its access log"
+            print(f"{args.server}: {logged} requests for the program in {source}")
             if logged != sent:
                 failed.append(f"the access log holds {logged} requests for the program, {sent} were sent")
 
