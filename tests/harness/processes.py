@@ -7,6 +7,7 @@ for the suites and bench/ alike."""
 import contextlib
 import os
 import socket
+import struct
 import time
 from collections import namedtuple
 
@@ -51,6 +52,52 @@ def connections_held(pid):
     """How many connections responder `pid` holds: its sockets other than
     the listening one, its standard input."""
     return len(connections(open_descriptors(pid)))
+
+
+def pending_connections(pid):
+    """How many connections wait, not yet accepted, on the listening socket
+    of responder `pid` (its standard input): a unix socket's receive queue
+    as the kernel's socket diagnostics tell it, a TCP socket's accept queue
+    from /proc/net/tcp. A web server connects and sends its request to a
+    stopped responder's socket as to a running one's."""
+    name = open_descriptors(pid).get("0", "")
+    if not name.startswith("socket:["):
+        return 0
+    inode = int(name[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[9]) == inode:
+                    return int(fields[4].split(":")[1], 16)
+    return _unix_receive_queue(inode)
+
+
+def _unix_receive_queue(inode):
+    """The receive queue of the listening unix socket `inode`, through a
+    netlink socket diagnostics dump of listening unix sockets."""
+    sock_diag, by_family, dump, show_rqlen, rqlen_attribute, listening = 4, 20, 0x301, 0x10, 4, 1 << 10
+    request = struct.pack("=BBHIII8x", socket.AF_UNIX, 0, 0, listening, 0, show_rqlen)
+    header = struct.pack("=IHHII", 16 + len(request), by_family, dump, 1, 0)
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, sock_diag) as diag:
+        diag.sendall(header + request)
+        while True:
+            data = diag.recv(65536)
+            offset = 0
+            while offset + 16 <= len(data):
+                length, kind = struct.unpack_from("=IH", data, offset)
+                if kind in (2, 3):  # NLMSG_ERROR, NLMSG_DONE
+                    return 0
+                message = data[offset + 16:offset + length]
+                if struct.unpack_from("=I", message, 4)[0] == inode:
+                    at = 16
+                    while at + 4 <= len(message):
+                        size, attribute = struct.unpack_from("=HH", message, at)
+                        if attribute == rqlen_attribute:
+                            return struct.unpack_from("=I", message, at + 4)[0]
+                        at += (size + 3) & ~3
+                    return 0
+                offset += (length + 3) & ~3
 
 
 def idle_descriptors(pid, seconds=10):

@@ -28,7 +28,8 @@ import time
 
 from harness import servers
 from harness.mixed_load import SETTLE_SECONDS, make_documents, plan_requests, run_clients
-from harness.processes import connections, holds_connection, open_descriptors, stat_fields, wait_until_gone
+from harness.processes import (connections, holds_connection, open_descriptors, pending_connections, stat_fields,
+                               wait_until_gone)
 
 
 def busy_responder(pids, seconds=2):
@@ -119,13 +120,18 @@ def main():
                 def disruption():
                     victim = busy_responder(started)
                     # Stopped first, so that it takes no connection between
-                    # the count and its death.
+                    # the count and its death. The web server still queues
+                    # connections on its socket while it is stopped: those
+                    # waiting to be accepted die with it too, so they are
+                    # counted last, just before the kill.
                     os.kill(int(victim), signal.SIGSTOP)
-                    held.append(len(connections(open_descriptors(victim))))
+                    accepted = len(connections(open_descriptors(victim)))
+                    pending = pending_connections(victim)
                     os.kill(int(victim), signal.SIGKILL)
+                    held.append(accepted + pending)
                     killed.append(victim)
-                    print(f"{args.server}: killed responder {victim} during the load, holding {held[-1]} "
-                          f"connections", flush=True)
+                    print(f"{args.server}: killed responder {victim} during the load, holding {accepted} "
+                          f"connections and {pending} waiting to be accepted", flush=True)
             elif args.disrupt == "reload":
                 def disruption():
                     os.kill(server_pid(server), RELOAD_SIGNALS[args.server])
@@ -137,7 +143,8 @@ def main():
                 print(f"    {count:6d}  {kind}")
             if killed:
                 # Only what the killed process held may fail: one request on
-                # each connection it held at most, a reply the web server had
+                # each connection it held at most, accepted or waiting in its
+                # socket's queue, a reply the web server had
                 # not read whole or a request not yet answered (Apache sends
                 # neither again; nginx sends again a request that meets a
                 # kept connection gone before any byte of its reply), and one
@@ -149,7 +156,7 @@ def main():
                     print(f"  a request in the killed responder: {fault}")
                 if len(faults) > held[0] + 1:
                     failed.append(f"{len(faults)} requests wrong or lost, more than the killed responder held "
-                                  f"({held[0]} connections) and one more")
+                                  f"({held[0]} connections, accepted or waiting) and one more")
             else:
                 for fault in faults[:20]:
                     print(f"  FAIL {fault}")
