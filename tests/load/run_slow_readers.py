@@ -4,17 +4,20 @@ readers that never read their 64 MiB spans and POSTs whose bodies trickle
 in, a reader is answered at once.
 
     run_slow_readers.py --server apache --mode fastcgi --program build/folia.cgi
+                        [--posts 12] [--responders N]
 
 The server (tests/harness/servers.py) serves the sample documents and a
 sparse 64 MiB document made here. Four readers each ask for the whole
 64 MiB span and read nothing past the first bytes of the reply; twelve
-POSTs send their headers and 32 KiB of their bodies, then a byte of the
+POSTs (--posts) send their headers and 32 KiB of their bodies, then a byte of the
 last 40 every half second. More of them run than responders: a responder
 that serves one connection at a time is held by each reader, and by each
 POST for as long as it waits for the body's end before closing. Meanwhile
 a reader's requests (a size and spans of up to 1 MiB) must each be
-answered within 5 s, byte for byte. Then the POSTs send the rest of their
-bodies and must get their replies; the readers go; the server must answer
+answered within 5 s, byte for byte; the slowest answer's time is printed.
+Then the POSTs send the rest of their bodies and must get their replies (a
+server that answered before a body's end may close without taking the
+rest); the readers go; the server must answer
 on, from the responders that began the run, holding the descriptors they
 held.
 
@@ -136,9 +139,11 @@ def live_reader(server, documents):
         (f"{script}/{HUGE};bytes=0-1048575", b"LAM\x00\x00\x00\x00\x03WXRB" + b"\x00" * ((1 << 20) - 12)),
     ]
     problems = []
+    slowest = 0.0
     for target, body in requests:
         try:
             status, got, taken = get_within(server, target, LIVE_SECONDS)
+            slowest = max(slowest, taken)
         except (OSError, http.client.HTTPException) as error:
             problems.append(f"{target}: {error!r} (waiting at most {LIVE_SECONDS} s)")
             continue
@@ -146,17 +151,19 @@ def live_reader(server, documents):
             problems.append(f"{target}: status {status}, {len(got)} bytes, not the {len(body)} expected")
         elif taken > LIVE_SECONDS:
             problems.append(f"{target}: answered after {taken:.1f} s, not within {LIVE_SECONDS} s")
+    print(f"the reader's slowest answer took {slowest:.3f} s", flush=True)
     return problems
 
 
-def run(server, documents, mode):
-    """The problems of the run."""
+def run(server, documents, mode, posts_count, responders):
+    """The problems of the run, with `posts_count` trickling POSTs and
+    `responders` responders."""
     problems = []
-    started = servers.responders(server, servers.RESPONDERS[server.name]) if mode == "fastcgi" else {}
+    started = servers.responders(server, responders) if mode == "fastcgi" else {}
     readers, posts = [], []
     stop = threading.Event()
     trickled = threading.Event()
-    sent = [POST_HEAD] * POSTS
+    sent = [POST_HEAD] * posts_count
 
     def trickle():
         # One byte of each body in turn, until the reader has had its turn
@@ -183,7 +190,7 @@ def run(server, documents, mode):
             waiting = [sock for sock in waiting if sock not in readable]
         if waiting:
             problems.append(f"{len(waiting)} of the {READERS} readers of 64 MiB got no byte within {LIVE_SECONDS} s")
-        posts = [trickling_post(server.port, post_target) for _ in range(POSTS)]
+        posts = [trickling_post(server.port, post_target) for _ in range(posts_count)]
         sender.start()
         trickled.wait(LIVE_SECONDS)
         problems += live_reader(server, documents)
@@ -192,7 +199,14 @@ def run(server, documents, mode):
         expected = documents["docs/guide"][:100]
         for number, sock in enumerate(posts):
             try:
-                sock.sendall(b"p" * (POST_BODY - sent[number]))
+                try:
+                    sock.sendall(b"p" * (POST_BODY - sent[number]))
+                except BrokenPipeError:
+                    # A server may answer before the body's end and close
+                    # without waiting for the rest (Apache, the answer
+                    # sent with "Connection: close"): the answer still
+                    # counts.
+                    pass
                 status, body = read_reply(sock, 2 * LIVE_SECONDS)
             except OSError as error:
                 problems.append(f"POST {number + 1}: {error!r}")
@@ -227,7 +241,10 @@ def run(server, documents, mode):
 
 def main():
     parser = servers.suite_arguments(__doc__.split("\n\n")[0])
+    parser.add_argument("--posts", type=int, default=POSTS, help="trickling POSTs (%(default)s)")
+    parser.add_argument("--responders", type=int, help="FastCGI responders (the server's usual count)")
     args = parser.parse_args()
+    responders = args.responders or servers.RESPONDERS[args.server]
     status = servers.unavailable_status(args.server, args.mode)
     if status is not None:
         return status
@@ -235,14 +252,14 @@ def main():
     try:
         os.chmod(docroot, 0o755)
         documents = make_documents(docroot)
-        with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
-            problems = run(server, documents, args.mode)
+        with servers.start(args.server, docroot, args.program, mode=args.mode, responders=responders) as server:
+            problems = run(server, documents, args.mode, args.posts, responders)
             if problems:
                 print(server.log_text())
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
     print(f"{'FAIL' if problems else 'ok  '} {args.server} ({args.mode}): beside {READERS} readers that never "
-          f"read their 64 MiB spans and {POSTS} trickling POSTs, a reader is answered at once")
+          f"read their 64 MiB spans and {args.posts} trickling POSTs, a reader is answered at once")
     for problem in problems:
         print(f"       {problem}")
     return 1 if problems else 0
