@@ -518,6 +518,13 @@ bool is_idle(const connection& slot)
            && state.owing_since == 0 && state.input_start == state.input_end && waiting_output(slot) == 0;
 }
 
+bool is_draining(const connection& slot)
+{
+    const connection_state& state = slot.state;
+    return state.life == connection_life::open && state.requests > 0 && state.ready == 0 && state.spans == 0
+           && !owes_params(slot) && waiting_output(slot) == 0;
+}
+
 std::int64_t next_deadline(const connection& slot)
 {
     const connection_state& state = slot.state;

@@ -246,6 +246,13 @@ void close_now(connection& slot);
 // connection may be closed to make room.
 bool is_idle(const connection& slot);
 
+// A kept connection whose requests are all answered, one of them at least
+// still receiving its body, with nothing to parse or send. A web server
+// that passes a body on as its reader sends it (Apache) may keep such a
+// connection for as long as that takes, or, having read the answer, send
+// its next request on it without the rest of the body.
+bool is_draining(const connection& slot);
+
 // The time at which the connection is closed unless its state changes
 // first, or NO_DEADLINE.
 std::int64_t next_deadline(const connection& slot);

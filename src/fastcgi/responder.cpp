@@ -38,7 +38,14 @@ constexpr std::int64_t ACCEPT_PAUSE = 1000;
 // Connections taken in one turn of the loop, before the others are served.
 constexpr int ACCEPTS_PER_TURN = 16;
 
-connection slots[MAX_CONNECTIONS];
+// Beside the MAX_CONNECTIONS a process holds, room for this many more
+// that are draining (is_draining): their requests answered, they wait for
+// nothing but a body's end or the web server's next request, so that
+// readers who send their bodies slowly hold no slot that others wait for.
+constexpr std::size_t DRAINING_CONNECTIONS = 128;
+constexpr std::size_t CONNECTION_SLOTS = MAX_CONNECTIONS + DRAINING_CONNECTIONS;
+
+connection slots[CONNECTION_SLOTS];
 // The slots in use are among the first `slot_limit`.
 std::size_t slot_limit = 0;
 
@@ -160,20 +167,35 @@ connection* oldest_idle()
     return oldest;
 }
 
-// A slot for a new connection: a free one, else that of a lingering
+// A slot for a new connection: a free one while fewer than
+// MAX_CONNECTIONS are held (draining ones apart), else that of a lingering
 // connection (its replies have all left), else that of the oldest idle kept
 // connection; the one taken is closed for it. Null when every connection is
-// busy.
+// busy. `evict` false only asks.
 connection* slot_for_connection(bool evict)
 {
+    connection* free_slot = nullptr;
     connection* lingering = nullptr;
-    for (connection& slot : slots) {
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < slot_limit; ++i) {
+        connection& slot = slots[i];
         if (slot.state.life == connection_life::free) {
-            return &slot;
+            free_slot = free_slot != nullptr ? free_slot : &slot;
+            continue;
         }
+        if (is_draining(slot)) {
+            continue;
+        }
+        ++held;
         if (slot.state.life == connection_life::lingering) {
             lingering = &slot;
         }
+    }
+    if (free_slot == nullptr && slot_limit < CONNECTION_SLOTS) {
+        free_slot = &slots[slot_limit];
+    }
+    if (free_slot != nullptr && held < MAX_CONNECTIONS) {
+        return free_slot;
     }
     connection* taken = lingering != nullptr ? lingering : oldest_idle();
     if (taken != nullptr && evict) {
@@ -411,8 +433,8 @@ void serve_connection(responder& self, connection& slot, short events, std::int6
 int serve(responder& self)
 {
     // The stop signals first, then the connections and the listening socket.
-    pollfd polled[MAX_CONNECTIONS + 2];
-    connection* owners[MAX_CONNECTIONS + 2];
+    pollfd polled[CONNECTION_SLOTS + 2];
+    connection* owners[CONNECTION_SLOTS + 2];
     std::int64_t now = milliseconds_now();
     int status = 0;
     for (;;) {
@@ -434,6 +456,7 @@ int serve(responder& self)
         std::int64_t next = NO_DEADLINE;
         bool listening = !self.stopping && now >= self.accept_rest_until;
         std::size_t used = 0;
+        std::size_t draining = 0;
         std::size_t last_used = 0;
         for (std::size_t i = 0; i < slot_limit; ++i) {
             connection& slot = slots[i];
@@ -444,6 +467,7 @@ int serve(responder& self)
                 continue;
             }
             ++used;
+            draining += is_draining(slot) ? 1 : 0;
             last_used = i + 1;
             short events = 0;
             if (wants_input(slot)) {
@@ -468,7 +492,7 @@ int serve(responder& self)
         if (self.stopping && used == 0) {
             break;
         }
-        if (listening && used == MAX_CONNECTIONS && slot_for_connection(false) == nullptr) {
+        if (listening && used - draining >= MAX_CONNECTIONS && slot_for_connection(false) == nullptr) {
             listening = false;
         }
         if (listening) {

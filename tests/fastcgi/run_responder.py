@@ -58,6 +58,9 @@ CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104)
 
 # The responder's numbers, as its manual gives them.
 MAX_CONNECTIONS = 128  # FCGI_MAX_CONNS: the connections one process holds
+# Draining connections (answered, their bodies still coming) past
+# MAX_CONNECTIONS that a process takes: some of the room it keeps for them.
+DRAINING_EXTRA = 72
 VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "8", "FCGI_MPXS_CONNS": "1"}
 MAX_CONNECTION_REQUESTS = 8  # FCGI_MAX_REQS: the requests one connection carries at once
 REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
@@ -573,7 +576,8 @@ class Suite:
         connection takes the slot of the oldest idle kept one, which the
         responder closes, and never that of a connection whose request body
         is still coming; with no idle kept connection it waits for a free
-        slot."""
+        slot. Connections whose requests are answered, their bodies still
+        coming, count apart."""
         problems = []
         kept = []
         body = fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(self.probe)) \
@@ -585,7 +589,9 @@ class Suite:
             posting.sendall(body)
             records, ended = fcgi.read_records(posting, 1, LIVE_SECONDS)
             problems.append(fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended))
-            for number in range(2, MAX_CONNECTIONS + 1):
+            # It counts apart from the connections held: MAX_CONNECTIONS
+            # beside it fill the process.
+            for number in range(2, MAX_CONNECTIONS + 2):
                 kept.append(self.responder.connect(LIVE_SECONDS))
                 problems.append(self.answered(self.probe, f"kept connection {number}: ", kept[-1], within=LIVE_SECONDS))
                 if any(problems):
@@ -612,8 +618,41 @@ class Suite:
         finally:
             for sock in kept:
                 sock.close()
-        self.check(f"{MAX_CONNECTIONS} kept connections, the oldest still sending its body, and one more: the oldest "
-                   "idle one closes, every other is answered", problems)
+        self.check(f"{MAX_CONNECTIONS} idle kept connections beside an older one still sending its body, and one "
+                   "more: the oldest idle one closes, every other is answered", problems)
+
+        problems = []
+        draining = []
+        try:
+            # Each answered with its body still coming: none of them needs
+            # more than the body's end or its web server's next request.
+            for number in range(1, MAX_CONNECTIONS + DRAINING_EXTRA + 1):
+                sock = self.responder.connect(LIVE_SECONDS)
+                draining.append(sock)
+                sock.sendall(body)
+                records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+                problem = fcgi.outline_problem([self.reply(self.probe)], fcgi.outline(records), ended)
+                if problem:
+                    problems.append(f"draining connection {number}: {problem}")
+                    break
+            else:
+                problems.append(self.answered(self.probe, "a connection beside them: ", within=LIVE_SECONDS))
+                # As Apache does: the next request of the same id, the rest
+                # of the body never sent; or the body's end, then the next.
+                for number, sock in enumerate(draining, 1):
+                    if number % 2 == 0:
+                        sock.sendall(fcgi.record(fcgi.STDIN))
+                    problems.append(self.answered(self.probe, f"draining connection {number} again: ", sock,
+                                                  within=LIVE_SECONDS))
+                    if any(problems):
+                        break
+        except OSError as error:
+            problems.append(repr(error))
+        finally:
+            for sock in draining:
+                sock.close()
+        self.check(f"{MAX_CONNECTIONS + DRAINING_EXTRA} kept connections answered while their bodies still come, "
+                   "and one more: it is answered at once, and each of them takes its next request", problems)
 
         problems = []
         silent = []
