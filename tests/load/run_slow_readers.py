@@ -4,7 +4,7 @@ readers that never read their 64 MiB spans and POSTs whose bodies trickle
 in, a reader is answered at once.
 
     run_slow_readers.py --server apache --mode fastcgi --program build/folia.cgi
-                        [--posts 12] [--responders N]
+                        [--posts 12] [--responders N] [--within 5]
 
 The server (tests/harness/servers.py) serves the sample documents and a
 sparse 64 MiB document made here. Four readers each ask for the whole
@@ -14,7 +14,11 @@ last 40 every half second. More of them run than responders: a responder
 that serves one connection at a time is held by each reader, and by each
 POST for as long as it waits for the body's end before closing. Meanwhile
 a reader's requests (a size and spans of up to 1 MiB) must each be
-answered within 5 s, byte for byte; the slowest answer's time is printed.
+answered within 5 s (--within), byte for byte; the slowest answer's time
+is printed. Through Apache, which passes the POSTs on before their bodies
+end and is answered before the ends, the reader starts once the POSTs'
+answers have begun (5 s at most): Apache starts its worker processes for
+a crowd step by step.
 Then the POSTs send the rest of their bodies and must get their replies (a
 server that answered before a body's end may close without taking the
 rest); the readers go; the server must answer
@@ -127,8 +131,21 @@ def get_within(server, target, seconds):
         connection.close()
 
 
-def live_reader(server, documents):
-    """The problems of a reader's requests beside the stalled peers."""
+def answers_begun(posts, seconds):
+    """Waits, `seconds` at most, until each POST's answer has begun. Apache
+    passes a POST on before its body ends, and the answer comes before the
+    body's end; it starts worker processes as its connections grow, about
+    a second for each step, so a crowd of POSTs is in hand only then."""
+    waiting = list(posts)
+    deadline = time.monotonic() + seconds
+    while waiting and time.monotonic() < deadline:
+        readable, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))
+        waiting = [sock for sock in waiting if sock not in readable]
+
+
+def live_reader(server, documents, within):
+    """The problems of a reader's requests beside the stalled peers, each
+    to be answered within `within` seconds."""
     guide = documents["docs/guide"]
     script = servers.SCRIPT_NAME
     requests = [
@@ -142,22 +159,22 @@ def live_reader(server, documents):
     slowest = 0.0
     for target, body in requests:
         try:
-            status, got, taken = get_within(server, target, LIVE_SECONDS)
+            status, got, taken = get_within(server, target, within)
             slowest = max(slowest, taken)
         except (OSError, http.client.HTTPException) as error:
-            problems.append(f"{target}: {error!r} (waiting at most {LIVE_SECONDS} s)")
+            problems.append(f"{target}: {error!r} (waiting at most {within} s)")
             continue
         if status != 200 or got != body:
             problems.append(f"{target}: status {status}, {len(got)} bytes, not the {len(body)} expected")
-        elif taken > LIVE_SECONDS:
-            problems.append(f"{target}: answered after {taken:.1f} s, not within {LIVE_SECONDS} s")
+        elif taken > within:
+            problems.append(f"{target}: answered after {taken:.1f} s, not within {within} s")
     print(f"the reader's slowest answer took {slowest:.3f} s", flush=True)
     return problems
 
 
-def run(server, documents, mode, posts_count, responders):
-    """The problems of the run, with `posts_count` trickling POSTs and
-    `responders` responders."""
+def run(server, documents, mode, posts_count, responders, within):
+    """The problems of the run, with `posts_count` trickling POSTs,
+    `responders` responders and the reader's answers due `within` seconds."""
     problems = []
     started = servers.responders(server, responders) if mode == "fastcgi" else {}
     readers, posts = [], []
@@ -193,7 +210,9 @@ def run(server, documents, mode, posts_count, responders):
         posts = [trickling_post(server.port, post_target) for _ in range(posts_count)]
         sender.start()
         trickled.wait(LIVE_SECONDS)
-        problems += live_reader(server, documents)
+        if server.name == "apache":
+            answers_begun(posts, LIVE_SECONDS)
+        problems += live_reader(server, documents, within)
         stop.set()
         sender.join()
         expected = documents["docs/guide"][:100]
@@ -242,6 +261,8 @@ def run(server, documents, mode, posts_count, responders):
 def main():
     parser = servers.suite_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--posts", type=int, default=POSTS, help="trickling POSTs (%(default)s)")
+    parser.add_argument("--within", type=float, default=LIVE_SECONDS,
+                        help="seconds within which each of the reader's requests is answered (%(default)s)")
     parser.add_argument("--responders", type=int, help="FastCGI responders (the server's usual count)")
     args = parser.parse_args()
     responders = args.responders or servers.RESPONDERS[args.server]
@@ -253,7 +274,7 @@ def main():
         os.chmod(docroot, 0o755)
         documents = make_documents(docroot)
         with servers.start(args.server, docroot, args.program, mode=args.mode, responders=responders) as server:
-            problems = run(server, documents, args.mode, args.posts, responders)
+            problems = run(server, documents, args.mode, args.posts, responders, args.within)
             if problems:
                 print(server.log_text())
     finally:
