@@ -75,12 +75,25 @@ def pending_connections(pid):
 
 def _unix_receive_queue(inode):
     """The receive queue of the listening unix socket `inode`, through a
-    netlink socket diagnostics dump of listening unix sockets."""
+    netlink socket diagnostics dump of listening unix sockets; 0 where the
+    kernel gives none."""
+    # NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP,
+    # UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN, 1 << TCP_LISTEN (linux/unix_diag.h).
     sock_diag, by_family, dump, show_rqlen, rqlen_attribute, listening = 4, 20, 0x301, 0x10, 4, 1 << 10
     request = struct.pack("=BBHIII8x", socket.AF_UNIX, 0, 0, listening, 0, show_rqlen)
     header = struct.pack("=IHHII", 16 + len(request), by_family, dump, 1, 0)
-    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, sock_diag) as diag:
-        diag.sendall(header + request)
+    try:
+        return _diagnostics_answer(sock_diag, header + request, inode, rqlen_attribute)
+    except OSError:
+        return 0
+
+
+def _diagnostics_answer(protocol, message, inode, attribute_wanted):
+    """The first number of attribute `attribute_wanted` of socket `inode`
+    in the answer to a netlink socket diagnostics dump; 0 for none."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, protocol) as diag:
+        diag.settimeout(2)
+        diag.sendall(message)
         while True:
             data = diag.recv(65536)
             offset = 0
@@ -93,7 +106,7 @@ def _unix_receive_queue(inode):
                     at = 16
                     while at + 4 <= len(message):
                         size, attribute = struct.unpack_from("=HH", message, at)
-                        if attribute == rqlen_attribute:
+                        if attribute == attribute_wanted:
                             return struct.unpack_from("=I", message, at + 4)[0]
                         at += (size + 3) & ~3
                     return 0
