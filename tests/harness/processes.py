@@ -63,14 +63,11 @@ def pending_connections(pid):
     name = open_descriptors(pid).get("0", "")
     if not name.startswith("socket:["):
         return 0
-    inode = int(name[len("socket:["):-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError), open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[9]) == inode:
-                    return int(fields[4].split(":")[1], 16)
-    return _unix_receive_queue(inode)
+    inode = name[len("socket:["):-1]
+    for fields in _tcp_listening_rows():
+        if fields[9] == inode:
+            return int(fields[4].split(":")[1], 16)
+    return _unix_receive_queue(int(inode))
 
 
 def _unix_receive_queue(inode):
@@ -83,34 +80,28 @@ def _unix_receive_queue(inode):
     request = struct.pack("=BBHIII8x", socket.AF_UNIX, 0, 0, listening, 0, show_rqlen)
     header = struct.pack("=IHHII", 16 + len(request), by_family, dump, 1, 0)
     try:
-        return _diagnostics_answer(sock_diag, header + request, inode, rqlen_attribute)
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, sock_diag) as diag:
+            diag.settimeout(2)
+            diag.sendall(header + request)
+            while True:
+                data = diag.recv(65536)
+                offset = 0
+                while offset + 16 <= len(data):
+                    length, kind = struct.unpack_from("=IH", data, offset)
+                    if kind in (2, 3):  # NLMSG_ERROR, NLMSG_DONE
+                        return 0
+                    message = data[offset + 16:offset + length]
+                    if struct.unpack_from("=I", message, 4)[0] == inode:
+                        at = 16
+                        while at + 4 <= len(message):
+                            size, attribute = struct.unpack_from("=HH", message, at)
+                            if attribute == rqlen_attribute:
+                                return struct.unpack_from("=I", message, at + 4)[0]
+                            at += (size + 3) & ~3
+                        return 0
+                    offset += (length + 3) & ~3
     except OSError:
         return 0
-
-
-def _diagnostics_answer(protocol, message, inode, attribute_wanted):
-    """The first number of attribute `attribute_wanted` of socket `inode`
-    in the answer to a netlink socket diagnostics dump; 0 for none."""
-    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, protocol) as diag:
-        diag.settimeout(2)
-        diag.sendall(message)
-        while True:
-            data = diag.recv(65536)
-            offset = 0
-            while offset + 16 <= len(data):
-                length, kind = struct.unpack_from("=IH", data, offset)
-                if kind in (2, 3):  # NLMSG_ERROR, NLMSG_DONE
-                    return 0
-                message = data[offset + 16:offset + length]
-                if struct.unpack_from("=I", message, 4)[0] == inode:
-                    at = 16
-                    while at + 4 <= len(message):
-                        size, attribute = struct.unpack_from("=HH", message, at)
-                        if attribute == attribute_wanted:
-                            return struct.unpack_from("=I", message, at + 4)[0]
-                        at += (size + 3) & ~3
-                    return 0
-                offset += (length + 3) & ~3
 
 
 def idle_descriptors(pid, seconds=10):
@@ -263,16 +254,20 @@ def status_field(pid, name):
     return None
 
 
-def tcp_listeners():
-    """The inodes of listening TCP sockets, with their ports."""
-    found = {}
+def _tcp_listening_rows():
+    """The fields of the rows of /proc/net/tcp and tcp6 that are listening
+    sockets: the local address (1), the queues (4), the inode (9)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with contextlib.suppress(OSError), open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
                 if fields[3] == "0A":
-                    found[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
-    return found
+                    yield fields
+
+
+def tcp_listeners():
+    """The inodes of listening TCP sockets, with their ports."""
+    return {fields[9]: int(fields[1].rsplit(":", 1)[1], 16) for fields in _tcp_listening_rows()}
 
 
 def processor():
