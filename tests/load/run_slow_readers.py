@@ -9,8 +9,8 @@ in, a reader is answered at once.
 The server (tests/harness/servers.py) serves the sample documents and a
 sparse 64 MiB document made here. Four readers each ask for the whole
 64 MiB span and read nothing past the first bytes of the reply; twelve
-POSTs (--posts) send their headers and 32 KiB of their bodies, then a byte of the
-last 40 every half second. More of them run than responders: a responder
+POSTs (--posts) send their headers and 32 KiB of their bodies, then a
+byte of the last 40 every half second. More of them run than responders: a responder
 that serves one connection at a time is held by each reader, and by each
 POST for as long as it waits for the body's end before closing. Meanwhile
 a reader's requests (a size and spans of up to 1 MiB) must each be
@@ -18,10 +18,9 @@ answered within 5 s (--within), byte for byte; the slowest answer's time
 is printed. Through Apache, which passes the POSTs on before their bodies
 end and is answered before the ends, the reader starts once the POSTs'
 answers have begun (5 s at most): Apache starts its worker processes for
-a crowd step by step.
-Then the POSTs send the rest of their bodies and must get their replies (a
-server that answered before a body's end may close without taking the
-rest); the readers go; the server must answer
+a crowd step by step. Then the POSTs send the rest of their bodies and
+must get their replies (a server that answered before a body's end may
+close without taking the rest); the readers go; the server must answer
 on, from the responders that began the run, holding the descriptors they
 held.
 
@@ -131,16 +130,15 @@ def get_within(server, target, seconds):
         connection.close()
 
 
-def answers_begun(posts, seconds):
-    """Waits, `seconds` at most, until each POST's answer has begun. Apache
-    passes a POST on before its body ends, and the answer comes before the
-    body's end; it starts worker processes as its connections grow, about
-    a second for each step, so a crowd of POSTs is in hand only then."""
-    waiting = list(posts)
+def silent_after(socks, seconds):
+    """Those of `socks` that have nothing to read after `seconds` at most:
+    each of the others has begun its reply."""
+    waiting = list(socks)
     deadline = time.monotonic() + seconds
     while waiting and time.monotonic() < deadline:
         readable, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))
         waiting = [sock for sock in waiting if sock not in readable]
+    return waiting
 
 
 def live_reader(server, documents, within):
@@ -200,18 +198,18 @@ def run(server, documents, mode, posts_count, responders, within):
     try:
         readers = [stalled_reader(server.port) for _ in range(READERS)]
         # Each reader's reply has begun when its first bytes are in.
-        waiting = list(readers)
-        deadline = time.monotonic() + LIVE_SECONDS
-        while waiting and time.monotonic() < deadline:
-            readable, _, _ = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))
-            waiting = [sock for sock in waiting if sock not in readable]
+        waiting = silent_after(readers, LIVE_SECONDS)
         if waiting:
             problems.append(f"{len(waiting)} of the {READERS} readers of 64 MiB got no byte within {LIVE_SECONDS} s")
         posts = [trickling_post(server.port, post_target) for _ in range(posts_count)]
         sender.start()
         trickled.wait(LIVE_SECONDS)
         if server.name == "apache":
-            answers_begun(posts, LIVE_SECONDS)
+            # Apache passes a POST on before its body ends, and its answer
+            # comes before the end; it starts worker processes for a crowd
+            # of connections step by step, about a second each, so the
+            # crowd is in hand once every answer has begun.
+            silent_after(posts, LIVE_SECONDS)
         problems += live_reader(server, documents, within)
         stop.set()
         sender.join()
