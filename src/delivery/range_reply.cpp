@@ -89,27 +89,20 @@ void serve_range(cgi_request& request)
     if (!check_document_type(request, fd)) {
         report_failure(request, "not a Lamina file", false, request.output);
     }
-    // A start of -1 equals the -1 of a failed seek, so the failure is tested
-    // on its own; a negative start fails here with the seek's EINVAL.
-    long long position = seek_document(fd, start);
-    if (position < 0 || position != start) {
-        report_failure(request, "lseek", true, request.output);
-    }
     // One read may deliver less than it was asked for before the end of the
     // file (Linux hands back at most 0x7ffff000 bytes a call), so reading
     // goes on until the span is full or a read finds the end. A span that
     // stops short at the end, down to nothing at or past it, is no error: the
-    // reader learns the count from the bytes it receives. The first piece
-    // is read before the header, so that every failure up to its read is a
-    // failure response.
-    std::size_t count = 0;
-    while (count < piece) {
-        long long delivered = read_document(fd, buffer + count, piece - count);
+    // reader learns the count from the bytes it receives. A negative start
+    // fails in the first read's seek with EINVAL. The first piece is read
+    // before the header, so that every failure up to its read is a failure
+    // response.
+    long long delivered = read_document_start(request, fd, buffer, piece, start);
+    std::size_t count = static_cast<std::size_t>(delivered);
+    while (delivered > 0 && count < piece) {
+        delivered = read_document_at(fd, buffer + count, piece - count, start + static_cast<long long>(count));
         if (delivered < 0) {
             report_failure(request, "read", true, request.output);
-        }
-        if (delivered == 0) {
-            break;
         }
         count += static_cast<std::size_t>(delivered);
     }

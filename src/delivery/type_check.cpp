@@ -3,17 +3,40 @@
 #include "../request/request.h"
 #include "delivery.h"
 
+#include <cerrno>
 #include <cstring>
+
+long long read_document_start(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset)
+{
+    // One positioned read serves every read that finds bytes. One that
+    // finds none is made again as a seek and a read, with errno as it was:
+    // a failure is then named after the call that fails, so that an offset
+    // the file cannot take (a negative one, or one past the largest file)
+    // and a named pipe fail in the seek.
+    const int saved_errno = errno;
+    long long delivered = read_document_at(fd, buffer, count, offset);
+    if (delivered <= 0) {
+        errno = saved_errno;
+        // A failed seek's -1 equals an offset of -1, so it is tested apart.
+        const long long position = seek_document(fd, offset);
+        if (position < 0 || position != offset) {
+            report_failure(request, "lseek", true, request.output);
+        }
+        delivered = read_document(fd, buffer, count);
+    }
+    if (delivered < 0) {
+        report_failure(request, "read", true, request.output);
+    }
+    return delivered;
+}
 
 bool check_document_type(cgi_request& request, int fd)
 {
-    if (seek_document(fd, TYPE_TAG_OFFSET) != TYPE_TAG_OFFSET) {
-        report_failure(request, "lseek", true, request.output);
-    }
     // A file shorter than 12 bytes is a failed read, not a foreign file:
     // errno then holds whatever is current, normally 0.
     char tag[TYPE_TAG_LENGTH];
-    if (read_document(fd, tag, TYPE_TAG_LENGTH) != static_cast<long long>(TYPE_TAG_LENGTH)) {
+    if (read_document_start(request, fd, tag, TYPE_TAG_LENGTH, TYPE_TAG_OFFSET)
+        != static_cast<long long>(TYPE_TAG_LENGTH)) {
         report_failure(request, "read", true, request.output);
     }
     static const char* const ACCEPTED_TAGS[] = {"WXRB", "ZQN2", "ZQNA"};

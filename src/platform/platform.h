@@ -27,6 +27,11 @@ long long seek_document(int fd, long long offset);
 // short of `count` before the end of the file, 0 at the end, or -1 with errno.
 long long read_document(int fd, void* buffer, std::size_t count);
 
+// One read of up to `count` bytes at absolute `offset`, returning as
+// read_document does. The file position is left alone where the host reads
+// at an offset in one call; elsewhere it is a seek and a read.
+long long read_document_at(int fd, void* buffer, std::size_t count, long long offset);
+
 // The size of the file at `path`, seeing sizes past 2 GiB. False with errno set
 // when the file status cannot be queried.
 bool query_file_size(const char* path, std::uint64_t* size);

@@ -43,6 +43,11 @@ long long read_document(int fd, void* buffer, std::size_t count)
     return read(fd, buffer, count);
 }
 
+long long read_document_at(int fd, void* buffer, std::size_t count, long long offset)
+{
+    return pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
 bool query_file_size(const char* path, std::uint64_t* size)
 {
     struct stat status;

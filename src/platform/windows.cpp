@@ -42,6 +42,17 @@ long long read_document(int fd, void* buffer, std::size_t count)
     return _read(fd, buffer, static_cast<unsigned int>(count));
 }
 
+long long read_document_at(int fd, void* buffer, std::size_t count, long long offset)
+{
+    // The C runtime has no positioned read. A failed seek's -1 equals an
+    // offset of -1, so it is tested apart.
+    const long long position = _lseeki64(fd, offset, SEEK_SET);
+    if (position < 0 || position != offset) {
+        return -1;
+    }
+    return read_document(fd, buffer, count);
+}
+
 bool query_file_size(const char* path, std::uint64_t* size)
 {
     struct __stat64 status;
