@@ -117,6 +117,9 @@ constexpr std::size_t JOINED_END_LIMIT = 1024;
 struct connection_state {
     int fd = -1;
     connection_life life = connection_life::free;
+    // The events the loop's wait watches it for, 0 while it is out of the
+    // wait's set; closing the descriptor takes it out.
+    std::uint32_t watched = 0;
     bool keep = false;       // its last answered request asked for FCGI_KEEP_CONN
     bool peer_ended = false; // the peer has shut down its side
     bool unread = true;      // accepted, and not yet read from

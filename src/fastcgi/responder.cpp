@@ -1,7 +1,7 @@
 // The FastCGI responder: one process holding many connections of its
 // listening socket, each carrying several requests, answered one at a time
-// through the same request handling as the CGI program. The loop: the poll
-// set from the connections' state, then the events.
+// through the same request handling as the CGI program. The loop: the
+// events each connection is watched for, from its state, then the events.
 #include "responder.h"
 
 #include "../request/request.h"
@@ -21,7 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +37,14 @@ constexpr std::size_t DIRECT_WRITE_MINIMUM = 4096;
 constexpr std::int64_t ACCEPT_PAUSE = 1000;
 // Connections taken in one turn of the loop, before the others are served.
 constexpr int ACCEPTS_PER_TURN = 16;
+
+// What an event of the wait names: the stop signals, the listening socket,
+// or a connection by its slot's index and its descriptor, so that an event
+// for a connection that closed in the same turn is known.
+constexpr std::uint64_t SIGNALS_KEY = ~std::uint64_t{0};
+constexpr std::uint64_t LISTENER_KEY = SIGNALS_KEY - 1;
+constexpr std::uint32_t READABLE = EPOLLIN;
+constexpr std::uint32_t WRITABLE = EPOLLOUT;
 
 // Beside the MAX_CONNECTIONS a process holds, room for this many more
 // that are draining (is_draining): their requests answered, they wait for
@@ -135,6 +143,11 @@ struct responder {
     int listener = -1;
     // SIGTERM and SIGUSR1 arrive here, held back from the process.
     int signals = -1;
+    // The wait's set: the signals, the listening socket while a connection
+    // can be taken (listener_watched), and each connection for the events
+    // its `watched` names.
+    int wait_set = -1;
+    bool listener_watched = false;
     int argc = 0;
     char** argv = nullptr;
     reply_target target{};
@@ -226,7 +239,7 @@ void report_accept_error(responder& self, int error, std::int64_t now)
     self.accept_rest_until = now + ACCEPT_PAUSE;
 }
 
-void serve_connection(responder& self, connection& slot, short events, std::int64_t now);
+void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now);
 
 void accept_connections(responder& self, std::int64_t now)
 {
@@ -267,7 +280,7 @@ void accept_connections(responder& self, std::int64_t now)
         slot_limit = std::max(slot_limit, index);
         // A web server sends its request as soon as it has connected, so it
         // is read now rather than after another wait.
-        serve_connection(self, *slot, POLLIN, now);
+        serve_connection(self, *slot, READABLE, now);
         if (slot_for_connection(false) == nullptr) {
             return;
         }
@@ -406,10 +419,10 @@ void stop_connections(responder& self, std::int64_t now)
     }
 }
 
-// Handles what poll reported for `slot`.
-void serve_connection(responder& self, connection& slot, short events, std::int64_t now)
+// Handles what the wait reported for `slot`.
+void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now)
 {
-    if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0 && waiting_output(slot) > 0) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && waiting_output(slot) > 0) {
         if (send_output(slot, now) == connection_result::closed) {
             return;
         }
@@ -417,7 +430,7 @@ void serve_connection(responder& self, connection& slot, short events, std::int6
     if (has_span(slot) && send_span_pieces(slot, now) == connection_result::closed) {
         return;
     }
-    if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && wants_input(slot)) {
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && wants_input(slot)) {
         if (read_connection(slot, now) == connection_result::closed) {
             return;
         }
@@ -430,11 +443,49 @@ void serve_connection(responder& self, connection& slot, short events, std::int6
     (void)answer_ready(self, slot, now);
 }
 
+// Makes the wait watch `fd` for `events` (none: out of the set), where
+// `watched` says what it watches it for now. One change of the set when
+// they differ, none when they are the same, as from one request to the
+// next on a kept connection. False with errno set when the change fails.
+bool watch(const responder& self, int fd, std::uint32_t& watched, std::uint32_t events, std::uint64_t key)
+{
+    if (events == watched) {
+        return true;
+    }
+    // A descriptor left in the set with no events would still report its
+    // errors and hang-ups at every wait: it leaves the set instead.
+    const int operation = events == 0 ? EPOLL_CTL_DEL : watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    epoll_event change{};
+    change.events = events;
+    change.data.u64 = key;
+    if (epoll_ctl(self.wait_set, operation, fd, &change) != 0) {
+        return false;
+    }
+    watched = events;
+    return true;
+}
+
+// Watches or leaves the listening socket. False when it is no longer open.
+bool watch_listener(responder& self, bool listening, std::int64_t now)
+{
+    std::uint32_t watched = self.listener_watched ? READABLE : 0;
+    if (watch(self, self.listener, watched, listening ? READABLE : 0, LISTENER_KEY)) {
+        self.listener_watched = watched != 0;
+        return true;
+    }
+    if (errno == EBADF || errno == EPERM) {
+        return false;
+    }
+    // The kernel's memory for the set is short: accepting rests as after
+    // an accept error.
+    report_accept_error(self, errno, now);
+    return true;
+}
+
 int serve(responder& self)
 {
-    // The stop signals first, then the connections and the listening socket.
-    pollfd polled[CONNECTION_SLOTS + 2];
-    connection* owners[CONNECTION_SLOTS + 2];
+    // The events of one wait; a connection with several events has one entry.
+    epoll_event events[CONNECTION_SLOTS + 2];
     std::int64_t now = milliseconds_now();
     int status = 0;
     for (;;) {
@@ -447,12 +498,9 @@ int serve(responder& self)
         if (self.answers_waiting) {
             answer_waiting(self, now);
         }
-        // The poll set: the listening socket while a connection can be
-        // taken, and every connection with something to wait for. Expired
+        // What the wait watches: the listening socket while a connection can
+        // be taken, and every connection for what it waits for. Expired
         // connections close on the way.
-        polled[0] = pollfd{self.signals, POLLIN, 0};
-        owners[0] = nullptr;
-        std::size_t count = 1;
         std::int64_t next = NO_DEADLINE;
         bool listening = !self.stopping && now >= self.accept_rest_until;
         std::size_t used = 0;
@@ -466,27 +514,28 @@ int serve(responder& self)
             if (slot.state.life == connection_life::free) {
                 continue;
             }
+            std::uint32_t wanted = 0;
+            if (wants_input(slot)) {
+                wanted |= READABLE;
+            }
+            // A span held back by the process's output goes unwatched until
+            // a later turn finds room for its next piece.
+            if (waiting_output(slot) > 0 || (has_span(slot) && may_take_piece(slot))) {
+                wanted |= WRITABLE;
+            }
+            if (!watch(self, slot.state.fd, slot.state.watched, wanted,
+                       std::uint64_t{i} << 32 | static_cast<std::uint32_t>(slot.state.fd))) {
+                (void)fail_connection(slot, errno);
+                continue;
+            }
             ++used;
             draining += is_draining(slot) ? 1 : 0;
             last_used = i + 1;
-            short events = 0;
-            if (wants_input(slot)) {
-                events |= POLLIN;
-            }
-            // A span held back by the process's output waits unpolled until
-            // a later turn finds room for its next piece.
-            if (waiting_output(slot) > 0 || (has_span(slot) && may_take_piece(slot))) {
-                events |= POLLOUT;
-            }
             // Output left waiting by any path starts the write deadline.
             if (waiting_output(slot) > 0 && slot.state.output_since == 0) {
                 slot.state.output_since = now;
             }
             next = std::min(next, next_deadline(slot));
-            if (events != 0) {
-                polled[count] = pollfd{slot.state.fd, events, 0};
-                owners[count++] = &slot;
-            }
         }
         slot_limit = last_used;
         if (self.stopping && used == 0) {
@@ -495,26 +544,29 @@ int serve(responder& self)
         if (listening && used - draining >= MAX_CONNECTIONS && slot_for_connection(false) == nullptr) {
             listening = false;
         }
-        if (listening) {
-            polled[count] = pollfd{self.listener, POLLIN, 0};
-            owners[count++] = nullptr;
-        } else if (!self.stopping && self.accept_rest_until > now) {
+        if (!watch_listener(self, listening, now)) {
+            std::fputs("folia.cgi: FastCGI: the listening socket is no longer open\n", stderr);
+            status = 1;
+            self.stop_requested = true;
+            continue;
+        }
+        if (!self.listener_watched && !self.stopping && self.accept_rest_until > now) {
             next = std::min(next, self.accept_rest_until);
         }
-        timespec wait{};
-        timespec* timeout = nullptr;
+        int timeout = -1;
         if (next != NO_DEADLINE) {
-            const std::int64_t rest = next > now ? next - now : 0;
-            wait.tv_sec = static_cast<std::time_t>(rest / 1000);
-            wait.tv_nsec = static_cast<long>(rest % 1000 * 1000000);
-            timeout = &wait;
+            timeout = static_cast<int>(std::min<std::int64_t>(next > now ? next - now : 0, INT32_MAX));
         }
-        const int ready = ppoll(polled, count, timeout, nullptr);
+        const int ready = epoll_wait(self.wait_set, events, static_cast<int>(CONNECTION_SLOTS + 2), timeout);
         now = milliseconds_now();
-        if (ready < 0 || polled[0].revents != 0) {
-            // A stop came, alone or with ready sockets, or the poll set found
-            // no memory: the next turn starts over, and acts on a stop before
-            // it serves a socket.
+        bool stop = ready < 0;
+        for (int k = 0; k < ready; ++k) {
+            stop = stop || events[k].data.u64 == SIGNALS_KEY;
+        }
+        if (stop) {
+            // A stop came, alone or with ready sockets, or the wait was
+            // interrupted: the next turn starts over, and acts on a stop
+            // before it serves a socket.
             if (take_stop_signals(self.signals)) {
                 self.stop_requested = true;
             }
@@ -523,25 +575,17 @@ int serve(responder& self)
         // Each turn starts at the next entry, so that spans take their
         // pieces in turn when room for them is short.
         ++self.turn;
-        for (std::size_t k = 1; k < count; ++k) {
-            const std::size_t i = 1 + (k - 1 + self.turn) % (count - 1);
-            const short events = polled[i].revents;
-            if (events == 0) {
-                continue;
-            }
-            if (owners[i] == nullptr) {
-                if ((events & POLLNVAL) != 0) {
-                    std::fputs("folia.cgi: FastCGI: the listening socket is no longer open\n", stderr);
-                    status = 1;
-                    self.stop_requested = true;
-                    continue;
-                }
+        for (int k = 0; k < ready; ++k) {
+            const epoll_event& event =
+                events[(static_cast<std::size_t>(k) + self.turn) % static_cast<std::size_t>(ready)];
+            if (event.data.u64 == LISTENER_KEY) {
                 accept_connections(self, now);
                 continue;
             }
+            connection& slot = slots[event.data.u64 >> 32];
             // A slot closed in this turn may already hold another connection.
-            if (owners[i]->state.fd == polled[i].fd) {
-                serve_connection(self, *owners[i], events, now);
+            if (slot.state.fd == static_cast<int>(event.data.u64 & 0xffffffffU)) {
+                serve_connection(self, slot, event.events, now);
             }
         }
     }
@@ -578,9 +622,13 @@ int serve_fastcgi(int listener, int argc, char** argv)
     self.argv = argv;
     self.output = open_reply_stream(self.output_channel);
     self.errors = open_reply_stream(self.error_channel);
+    self.wait_set = epoll_create1(EPOLL_CLOEXEC);
+    std::uint32_t signals_watched = 0;
     int status = 1;
     if (self.signals < 0) {
         std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
+    } else if (self.wait_set < 0 || !watch(self, self.signals, signals_watched, READABLE, SIGNALS_KEY)) {
+        std::fprintf(stderr, "folia.cgi: FastCGI: epoll: Error %d (%s)\n", errno, std::strerror(errno));
     } else if (self.output == nullptr || self.errors == nullptr) {
         std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);
     } else {
@@ -602,6 +650,9 @@ int serve_fastcgi(int listener, int argc, char** argv)
     }
     if (self.signals >= 0) {
         close(self.signals);
+    }
+    if (self.wait_set >= 0) {
+        close(self.wait_set);
     }
     set_memory_relief(nullptr);
     fcntl(listener, F_SETFL, listener_flags);

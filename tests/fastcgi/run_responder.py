@@ -1161,7 +1161,7 @@ class Suite:
         if self.skipped(name, "strace"):
             return
         responder = fcgi.Responder(self.program, self.folder, wrapper=[
-            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e", "inject=ppoll:delay_enter=200000"])
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=epoll_wait", "-e", "inject=epoll_wait:delay_enter=200000"])
         problems = []
         expected = [self.reply(self.probe)]
         request = fcgi.request_bytes(self.probe, keep=True)

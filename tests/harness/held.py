@@ -19,8 +19,9 @@ from .processes import holds_connection, open_descriptors, session_members, stat
 LARGE = "docs/large"
 LARGE_SIZE = 16 << 20
 SECONDS = 10
-# ppoll and openat on x86-64 Linux, as /proc/<pid>/syscall names them.
-PPOLL = {"x86_64": "271"}
+# epoll_wait (the responder's wait for its sockets) and openat on x86-64
+# Linux, as /proc/<pid>/syscall names them.
+WAIT = {"x86_64": "232"}
 OPENAT = {"x86_64": "257"}
 
 
@@ -176,7 +177,7 @@ def killed_during_body(server, started, expected):
             signal_all(started, signal.SIGCONT)
             # The one sending the span holds its document open; the others
             # may hold the connections the server keeps.
-            victim = holder(started, PPOLL[os.uname().machine],
+            victim = holder(started, WAIT[os.uname().machine],
                             document=os.path.realpath(os.path.join(server.docroot, LARGE)))
             if victim is None:
                 faults.append("no responder waits for its connection to drain")

@@ -37,7 +37,7 @@ import sys
 import tempfile
 
 from harness import samples, servers
-from harness.held import PPOLL, held_at_open, killed_during_body, make_large_document
+from harness.held import WAIT, held_at_open, killed_during_body, make_large_document
 from harness.lacking import unavailable
 
 LIGHTTPD_PAGE = """<?xml version="1.0" encoding="iso-8859-1"?>
@@ -134,8 +134,8 @@ def main():
         return status
     if not shutil.which("strace"):
         return unavailable("holding a responder before its reply needs strace", ["strace"])
-    if os.uname().machine not in PPOLL:
-        return unavailable(f"the numbers of ppoll and openat on {os.uname().machine} are not known here")
+    if os.uname().machine not in WAIT:
+        return unavailable(f"the numbers of epoll_wait and openat on {os.uname().machine} are not known here")
     failed = []
     docroot = tempfile.mkdtemp(prefix="folia-killed-")
     try:
