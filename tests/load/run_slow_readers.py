@@ -4,11 +4,13 @@ readers that never read their 64 MiB spans and POSTs whose bodies trickle
 in, a reader is answered at once.
 
     run_slow_readers.py --server apache --mode fastcgi --program build/folia.cgi
-                        [--posts 12] [--responders N] [--within 5]
+                        [--readers 4] [--huge-mib 64] [--posts 12] [--responders N] [--within 5]
 
 The server (tests/harness/servers.py) serves the sample documents and a
-sparse 64 MiB document made here. Four readers each ask for the whole
-64 MiB span and read nothing past the first bytes of the reply; twelve
+sparse 64 MiB document made here (--huge-mib). Four readers (--readers)
+each ask for the whole document as one span and read nothing past the
+first bytes of the reply: nginx and lighttpd keep such replies in files of
+their own, so they take them from the responders at full speed; twelve
 POSTs (--posts) send their headers and 32 KiB of their bodies, then a
 byte of the last 40 every half second. More of them run than responders: a responder
 that serves one connection at a time is held by each reader, and by each
@@ -41,7 +43,7 @@ import time
 from harness import samples, servers
 
 HUGE = "docs/huge"
-HUGE_SIZE = 64 << 20
+HUGE_MIB = 64
 READERS = 4
 POSTS = 12
 # Past what the server reads of a body before it passes the request on
@@ -57,12 +59,12 @@ LIVE_SECONDS = 5
 SMALL_BUFFER = 4096
 
 
-def make_documents(folder):
+def make_documents(folder, huge_size):
     documents = samples.make_samples(folder)
     path = os.path.join(folder, HUGE)
     with open(path, "wb") as f:
         f.write(b"LAM\x00\x00\x00\x00\x03WXRB")
-        f.truncate(HUGE_SIZE)
+        f.truncate(huge_size)
     os.chmod(path, 0o644)
     return documents
 
@@ -72,13 +74,14 @@ def request_line(method, target, port, headers=()):
             + "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n").encode()
 
 
-def stalled_reader(port):
-    """A connection that asks for the 64 MiB span and then reads nothing."""
+def stalled_reader(port, huge_size):
+    """A connection that asks for the whole huge document and then reads
+    nothing."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
     sock.settimeout(LIVE_SECONDS)
     sock.connect((servers.HOST, port))
-    sock.sendall(request_line("GET", f"{servers.SCRIPT_NAME}/{HUGE};bytes=0-{HUGE_SIZE - 1}", port))
+    sock.sendall(request_line("GET", f"{servers.SCRIPT_NAME}/{HUGE};bytes=0-{huge_size - 1}", port))
     return sock
 
 
@@ -170,9 +173,11 @@ def live_reader(server, documents, within):
     return problems
 
 
-def run(server, documents, mode, posts_count, responders, within):
-    """The problems of the run, with `posts_count` trickling POSTs,
-    `responders` responders and the reader's answers due `within` seconds."""
+def run(server, documents, mode, crowd, responders, within):
+    """The problems of the run, with `crowd` (readers, the huge document's
+    size, trickling POSTs), `responders` responders and the reader's
+    answers due `within` seconds."""
+    readers_count, huge_size, posts_count = crowd
     problems = []
     started = servers.responders(server, responders) if mode == "fastcgi" else {}
     readers, posts = [], []
@@ -183,7 +188,7 @@ def run(server, documents, mode, posts_count, responders, within):
     def trickle():
         # One byte of each body in turn, until the reader has had its turn
         # or a body is all but sent.
-        while not stop.is_set() and min(sent) < POST_BODY - 1:
+        while not stop.is_set() and min(sent, default=POST_BODY) < POST_BODY - 1:
             for number, sock in enumerate(posts):
                 try:
                     sock.sendall(b"p")
@@ -196,11 +201,12 @@ def run(server, documents, mode, posts_count, responders, within):
     sender = threading.Thread(target=trickle)
     post_target = f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99"
     try:
-        readers = [stalled_reader(server.port) for _ in range(READERS)]
+        readers = [stalled_reader(server.port, huge_size) for _ in range(readers_count)]
         # Each reader's reply has begun when its first bytes are in.
         waiting = silent_after(readers, LIVE_SECONDS)
         if waiting:
-            problems.append(f"{len(waiting)} of the {READERS} readers of 64 MiB got no byte within {LIVE_SECONDS} s")
+            problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no byte "
+                            f"within {LIVE_SECONDS} s")
         posts = [trickling_post(server.port, post_target) for _ in range(posts_count)]
         sender.start()
         trickled.wait(LIVE_SECONDS)
@@ -258,11 +264,16 @@ def run(server, documents, mode, posts_count, responders, within):
 
 def main():
     parser = servers.suite_arguments(__doc__.split("\n\n")[0])
+    parser.add_argument("--readers", type=int, default=READERS,
+                        help="readers that never read the huge document (%(default)s)")
+    parser.add_argument("--huge-mib", type=int, default=HUGE_MIB, help="the huge document's size (%(default)s MiB)")
     parser.add_argument("--posts", type=int, default=POSTS, help="trickling POSTs (%(default)s)")
     parser.add_argument("--within", type=float, default=LIVE_SECONDS,
                         help="seconds within which each of the reader's requests is answered (%(default)s)")
     parser.add_argument("--responders", type=int, help="FastCGI responders (the server's usual count)")
     args = parser.parse_args()
+    if args.huge_mib < 2:
+        parser.error("--huge-mib must be at least 2: the reader asks for its first MiB")
     responders = args.responders or servers.RESPONDERS[args.server]
     status = servers.unavailable_status(args.server, args.mode)
     if status is not None:
@@ -270,15 +281,16 @@ def main():
     docroot = tempfile.mkdtemp(prefix="folia-docs-")
     try:
         os.chmod(docroot, 0o755)
-        documents = make_documents(docroot)
+        documents = make_documents(docroot, args.huge_mib << 20)
         with servers.start(args.server, docroot, args.program, mode=args.mode, responders=responders) as server:
-            problems = run(server, documents, args.mode, args.posts, responders, args.within)
+            problems = run(server, documents, args.mode, (args.readers, args.huge_mib << 20, args.posts), responders,
+                           args.within)
             if problems:
                 print(server.log_text())
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
-    print(f"{'FAIL' if problems else 'ok  '} {args.server} ({args.mode}): beside {READERS} readers that never "
-          f"read their 64 MiB spans and {args.posts} trickling POSTs, a reader is answered at once")
+    print(f"{'FAIL' if problems else 'ok  '} {args.server} ({args.mode}): beside {args.readers} readers that never "
+          f"read their {args.huge_mib} MiB spans and {args.posts} trickling POSTs, a reader is answered at once")
     for problem in problems:
         print(f"       {problem}")
     return 1 if problems else 0
