@@ -10,7 +10,10 @@ The server (tests/harness/servers.py) serves the sample documents and a
 sparse 64 MiB document made here (--huge-mib). Four readers (--readers)
 each ask for the whole document as one span and read nothing past the
 first bytes of the reply: nginx and lighttpd keep such replies in files of
-their own, so they take them from the responders at full speed; twelve
+their own, so they take them from the responders at full speed. A crowd of
+more readers does not wait for their first bytes: the reader comes a second
+after their requests, while the server still takes their replies, and each
+of the crowd must begin its reply within 120 s. Twelve
 POSTs (--posts) send their headers and 32 KiB of their bodies, then a
 byte of the last 40 every half second. More of them run than responders: a responder
 that serves one connection at a time is held by each reader, and by each
@@ -54,6 +57,11 @@ POST_BODY = POST_HEAD + 40
 TRICKLE_SECONDS = 0.5
 # "At once": far below every server's and the responder's deadlines.
 LIVE_SECONDS = 5
+# A crowd of more readers than READERS: the reader starts this long after
+# the crowd's requests, and each of the crowd must have begun its reply
+# within CROWD_SECONDS.
+CROWD_SETTLE_SECONDS = 1
+CROWD_SECONDS = 120
 # A socket buffer as small as the system allows: the server's output to a
 # reader that stops waits in the server, and behind it in the responder.
 SMALL_BUFFER = 4096
@@ -202,11 +210,17 @@ def run(server, documents, mode, crowd, responders, within):
     post_target = f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99"
     try:
         readers = [stalled_reader(server.port, huge_size) for _ in range(readers_count)]
-        # Each reader's reply has begun when its first bytes are in.
-        waiting = silent_after(readers, LIVE_SECONDS)
-        if waiting:
-            problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no byte "
-                            f"within {LIVE_SECONDS} s")
+        if readers_count <= READERS:
+            # Each reader's reply has begun when its first bytes are in.
+            waiting = silent_after(readers, LIVE_SECONDS)
+            if waiting:
+                problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no "
+                                f"byte within {LIVE_SECONDS} s")
+        else:
+            # A crowd: the server takes its replies from the responders
+            # meanwhile (lighttpd gathers each whole before it answers), and
+            # the reader comes while it does.
+            time.sleep(CROWD_SETTLE_SECONDS)
         posts = [trickling_post(server.port, post_target) for _ in range(posts_count)]
         sender.start()
         trickled.wait(LIVE_SECONDS)
@@ -217,6 +231,11 @@ def run(server, documents, mode, crowd, responders, within):
             # crowd is in hand once every answer has begun.
             silent_after(posts, LIVE_SECONDS)
         problems += live_reader(server, documents, within)
+        if readers_count > READERS:
+            waiting = silent_after(readers, CROWD_SECONDS)
+            if waiting:
+                problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no "
+                                f"byte within {CROWD_SECONDS} s")
         stop.set()
         sender.join()
         expected = documents["docs/guide"][:100]
@@ -246,8 +265,10 @@ def run(server, documents, mode, crowd, responders, within):
             sock.close()
 
     # The readers gone, the server answers on, from the same responders.
+    # After a crowd the server first drops the replies it kept in files.
     try:
-        status, body, _ = get_within(server, f"{servers.SCRIPT_NAME}/docs/guide;size", 2 * LIVE_SECONDS)
+        status, body, _ = get_within(server, f"{servers.SCRIPT_NAME}/docs/guide;size",
+                                     CROWD_SECONDS if readers_count > READERS else 2 * LIVE_SECONDS)
         if status != 200:
             problems.append(f"after the run: status {status}, {body[:200]!r}")
     except (OSError, http.client.HTTPException) as error:
