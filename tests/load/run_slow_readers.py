@@ -208,14 +208,19 @@ def run(server, documents, mode, crowd, responders, within):
 
     sender = threading.Thread(target=trickle)
     post_target = f"{servers.SCRIPT_NAME}/docs/guide;bytes=0-99"
+    crowd = readers_count > READERS
+
+    def check_begun(seconds):
+        # Each reader's reply has begun when its first bytes are in.
+        waiting = silent_after(readers, seconds)
+        if waiting:
+            problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no "
+                            f"byte within {seconds} s")
+
     try:
         readers = [stalled_reader(server.port, huge_size) for _ in range(readers_count)]
-        if readers_count <= READERS:
-            # Each reader's reply has begun when its first bytes are in.
-            waiting = silent_after(readers, LIVE_SECONDS)
-            if waiting:
-                problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no "
-                                f"byte within {LIVE_SECONDS} s")
+        if not crowd:
+            check_begun(LIVE_SECONDS)
         else:
             # A crowd: the server takes its replies from the responders
             # meanwhile (lighttpd gathers each whole before it answers), and
@@ -231,11 +236,8 @@ def run(server, documents, mode, crowd, responders, within):
             # crowd is in hand once every answer has begun.
             silent_after(posts, LIVE_SECONDS)
         problems += live_reader(server, documents, within)
-        if readers_count > READERS:
-            waiting = silent_after(readers, CROWD_SECONDS)
-            if waiting:
-                problems.append(f"{len(waiting)} of the {readers_count} readers of {huge_size >> 20} MiB got no "
-                                f"byte within {CROWD_SECONDS} s")
+        if crowd:
+            check_begun(CROWD_SECONDS)
         stop.set()
         sender.join()
         expected = documents["docs/guide"][:100]
@@ -268,7 +270,7 @@ def run(server, documents, mode, crowd, responders, within):
     # After a crowd the server first drops the replies it kept in files.
     try:
         status, body, _ = get_within(server, f"{servers.SCRIPT_NAME}/docs/guide;size",
-                                     CROWD_SECONDS if readers_count > READERS else 2 * LIVE_SECONDS)
+                                     CROWD_SECONDS if crowd else 2 * LIVE_SECONDS)
         if status != 200:
             problems.append(f"after the run: status {status}, {body[:200]!r}")
     except (OSError, http.client.HTTPException) as error:
