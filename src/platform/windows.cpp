@@ -46,7 +46,7 @@ long long read_document_at(int fd, void* buffer, std::size_t count, long long of
 {
     // The C runtime has no positioned read. A failed seek's -1 equals an
     // offset of -1, so it is tested apart.
-    const long long position = _lseeki64(fd, offset, SEEK_SET);
+    const long long position = seek_document(fd, offset);
     if (position < 0 || position != offset) {
         return -1;
     }
