@@ -29,11 +29,18 @@ def open_descriptors(pid):
     return names
 
 
+def socket_inode(name):
+    """The inode of the socket that a descriptor's name ("socket:[INODE]")
+    names, as text; None for a descriptor that is not a socket."""
+    return name[len("socket:["):-1] if name.startswith("socket:[") else None
+
+
 def connections(descriptors):
     """The descriptors of a responder that are sockets other than the
     listening one, standard input: its connections."""
     listening = descriptors.get("0")
-    return [fd for fd, name in descriptors.items() if fd != "0" and name.startswith("socket:") and name != listening]
+    return [fd for fd, name in descriptors.items()
+            if fd != "0" and socket_inode(name) is not None and name != listening]
 
 
 def without_connections(descriptors):
@@ -60,10 +67,9 @@ def pending_connections(pid):
     as the kernel's socket diagnostics tell it, a TCP socket's accept queue
     from /proc/net/tcp. A web server connects and sends its request to a
     stopped responder's socket as to a running one's."""
-    name = open_descriptors(pid).get("0", "")
-    if not name.startswith("socket:["):
+    inode = socket_inode(open_descriptors(pid).get("0", ""))
+    if inode is None:
         return 0
-    inode = name[len("socket:["):-1]
     for fields in _tcp_listening_rows():
         if fields[9] == inode:
             return int(fields[4].split(":")[1], 16)
@@ -125,7 +131,7 @@ def resting_descriptors(pid, seconds=10):
     deadline = time.monotonic() + seconds
     while True:
         rest = without_connections(open_descriptors(pid))
-        if all(int(fd) <= 2 or name.startswith("socket:") for fd, name in rest.items()) \
+        if all(int(fd) <= 2 or socket_inode(name) is not None for fd, name in rest.items()) \
                 or time.monotonic() > deadline:
             return rest
         time.sleep(0.01)

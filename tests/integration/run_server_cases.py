@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 from harness import samples, servers
-from harness.processes import open_descriptors, session_members, stat_fields, status_field, tcp_listeners
+from harness.processes import open_descriptors, session_members, socket_inode, stat_fields, status_field, tcp_listeners
 from harness.texts import USAGE, error
 
 VARIABLES = ("PATH_TRANSLATED", "PATH_INFO", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "QUERY_STRING")
@@ -353,7 +353,7 @@ def sockets_private(server):
             with contextlib.suppress(OSError, AttributeError):
                 comm = stat_fields(pid).comm
                 for target in open_descriptors(pid).values():
-                    inode = target[len("socket:["):-1] if target.startswith("socket:[") else None
+                    inode = socket_inode(target)
                     if inode in listeners and (comm != "nginx" or listeners[inode] != server.port):
                         problems.append(f"{comm} ({pid}) listens on TCP port {listeners[inode]}")
                 if comm != "nginx" and servers.is_root():
