@@ -11,6 +11,7 @@
               cases reach past 2 GiB and 4 GiB
 
     run_variant.py VARIANT --source DIR --tree DIR [--compiler CXX]
+                   [--pytest-python PYTHON --reports DIR]
 
 A variant's suites run at once, each on its own fixtures; their outputs
 follow whole, one after the other.
@@ -54,26 +55,36 @@ def run(command):
     return subprocess.run(command).returncode
 
 
-# The suites a variant's program runs, by name: the table runner, and the
-# FastCGI responder's own suite.
-SUITES = {"table": ("blackbox", "run_cases.py"), "responder": ("fastcgi", "run_responder.py")}
+# The suites a variant's program runs, by name: the black-box tables, pytest
+# cases run through run_pytest.py, and the FastCGI responder's own suite.
+PYTEST_SUITES = {"replies": "blackbox/test_tables.py::test_reply", "faults": "blackbox/test_tables.py::test_fault"}
+SCRIPTS = {"responder": "fastcgi/run_responder.py"}
 
 
-def run_suites(source, program, rows, wrapper=None):
+def suite_command(args, suite, number):
+    """The command that runs `suite`, the `number`th row of its variant."""
+    tests = os.path.join(args.source, "tests")
+    if suite in SCRIPTS:
+        return [sys.executable, os.path.join(tests, SCRIPTS[suite])]
+    return [args.pytest_python, os.path.join(tests, "run_pytest.py"), "--name", f"{args.variant}-{number}-{suite}",
+            "--reports", args.reports or os.path.join(args.tree, "pytest"), os.path.join(tests, PYTEST_SUITES[suite])]
+
+
+def run_suites(args, program, rows, wrapper=None):
     """Runs the rows, (suite, arguments) each, on `program` at once: they
     share nothing but the program. Each one's output is printed whole, in
     the rows' order; the status is 1 when any failed."""
     with tempfile.TemporaryDirectory(prefix="folia-variant-") as folder:
         started = []
         for number, (suite, arguments) in enumerate(rows):
-            command = [sys.executable, os.path.join(source, "tests", *SUITES[suite]), "--program", program,
+            command = [*suite_command(args, suite, number), "--program", program,
                        *(["--wrapper", wrapper] if wrapper else []), *arguments]
             log = open(os.path.join(folder, f"{number}.log"), "w+b")
             started.append((command, log, subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)))
         status = 0
         for command, log, process in started:
             status |= process.wait()
-            print("+", os.path.relpath(command[1], source), *command[2:], flush=True)
+            print("+", os.path.relpath(command[1], args.source), *command[2:], flush=True)
             log.seek(0)
             sys.stdout.buffer.write(log.read())
             sys.stdout.flush()
@@ -104,10 +115,10 @@ def sanitize(args):
     # Freed blocks wait in AddressSanitizer's quarantine, and its shadow
     # memory is resident too.
     unmeasured = "memory=the sanitizer runtime's shadow memory and quarantine are resident as well"
-    return run_suites(args.source, program, [
-        ("table", ["--skip", skip, "--skip", untraceable]),
-        ("table", ["--host", "fastcgi"]),
-        ("table", ["--table", "faults"]),
+    return run_suites(args, program, [
+        ("replies", ["--skip", skip, "--skip", untraceable]),
+        ("replies", ["--mode", "fastcgi"]),
+        ("faults", []),
         ("responder", ["--skip", unmeasured, "--skip", untraceable]),
     ])
 
@@ -122,10 +133,10 @@ def memcheck(args):
     program = os.path.join(args.tree, "folia.cgi")
     # Leaks are left out: the program releases nothing itself, by design.
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
-    return run_suites(args.source, program, [
-        ("table", []),
-        ("table", ["--host", "fastcgi"]),
-        ("table", ["--table", "faults"]),
+    return run_suites(args, program, [
+        ("replies", []),
+        ("replies", ["--mode", "fastcgi"]),
+        ("faults", []),
         ("responder", []),
     ], wrapper)
 
@@ -160,9 +171,9 @@ def i386(args):
     no_room = "a 32-bit process has no free block of 2 GiB"
     skips = ["--skip", f"bigalloc={no_room}", "--skip", f"bigmem={no_room}"]
     # The responder too: its record layer and its spans past 4 GiB in 32 bits.
-    return run_suites(args.source, program, [
-        ("table", skips),
-        ("table", ["--host", "fastcgi", *skips]),
+    return run_suites(args, program, [
+        ("replies", skips),
+        ("replies", ["--mode", "fastcgi", *skips]),
         ("responder", []),
     ])
 
@@ -173,6 +184,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--tree", required=True)
     parser.add_argument("--compiler")
+    parser.add_argument("--pytest-python", default=sys.executable, help="an interpreter with pytest")
+    parser.add_argument("--reports", help="where the JUnit reports go (default: the tree's pytest/)")
     args = parser.parse_args()
     return {"sanitize": sanitize, "memcheck": memcheck, "fuzz": fuzz, "i386": i386}[args.variant](args)
 

@@ -3,11 +3,13 @@
 black-box table against it under Wine.
 
     run_windows.py --arch i686|x86_64 --source . --build build/windows-i686
+                   [--pytest-python PYTHON --reports DIR]
 
 Steps: configure and build the cross tree from the preset windows-<arch>
 (toolchain file, warnings as errors), check that the program imports no
 DLL beyond Windows' own (the compiler's runtime is linked in), then run
-tests/blackbox/run_cases.py --host windows. A missing cross compiler or Wine
+the black-box table's replies (tests/blackbox/test_tables.py::test_reply)
+under pytest, whose JUnit report goes to DIR/windows-<arch>.xml. A missing cross compiler or Wine
 is a skip (exit 77) on a developer's machine and a failure under CI=true.
 """
 
@@ -53,6 +55,8 @@ def main():
     parser.add_argument("--arch", choices=["i686", "x86_64"], required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--pytest-python", default=sys.executable, help="an interpreter with pytest")
+    parser.add_argument("--reports", help="where the JUnit report goes (default: the build tree's pytest/)")
     args = parser.parse_args()
     source = os.path.abspath(args.source)
     build = os.path.abspath(args.build)
@@ -73,8 +77,10 @@ def main():
         print(f"FAIL folia.cgi.exe needs DLLs that Windows does not ship: {', '.join(foreign) or '(no imports read)'}")
         return 1
 
-    runner = os.path.join(source, "tests", "blackbox", "run_cases.py")
-    return subprocess.run([sys.executable, runner, "--host", "windows", "--program", program,
+    tests = os.path.join(source, "tests")
+    return subprocess.run([args.pytest_python, os.path.join(tests, "run_pytest.py"), "--name", f"windows-{args.arch}",
+                           "--reports", args.reports or os.path.join(build, "pytest"),
+                           os.path.join(tests, "blackbox", "test_tables.py::test_reply"), "--program", program,
                            "--holder", os.path.join(build, "hold_open.exe")]).returncode
 
 

@@ -1,69 +1,35 @@
-#!/usr/bin/env python3
-"""Runs a table of cases.py against a built folia.cgi.
+"""The hosts the black-box tables run on, and the run of one row.
 
-Every case runs the program with an explicit environment (nothing inherited),
-in a fresh fixture folder made at test time, and compares standard output,
-standard error and the exit status byte for byte.
+A row runs the program with an explicit environment (nothing inherited), in
+the fixture folder made for the suite, and its standard output, standard
+error and exit status are compared byte for byte. The host names what the
+program runs on: the POSIX program itself, a Windows build under Wine, or
+the POSIX program as one FastCGI responder whose every case is a request
+through libfcgi's client cgi-fcgi.
 
-    run_cases.py --program build/folia.cgi [--table blackbox|faults] [--wrapper "valgrind -q"]
-                 [--skip NEED[=REASON]] [--only TEXT] [--jobs N]
-    run_cases.py --host windows --program build-win32/folia.cgi.exe [--holder build-win32/hold_open.exe]
-    run_cases.py --host fastcgi --program build/folia.cgi [--wrapper "valgrind -q"]
-
-On the POSIX host the cases run --jobs at a time (default: one per core),
-but for those that set the process's limits or current directory or take
-gigabytes of memory: those run one by one after the others.
-
-Run as root, the cases that name a user run as that user (through setpriv),
-since root reads every file; a host without setpriv then skips the table
-(exit 77), except under CI=true, where that is a failure.
-
-With --host fastcgi the program runs as one FastCGI responder for the whole
-table and every case is a request through cgi-fcgi; the rows that depend on
-the process (its arguments, current directory, standard output, limits) are
-skipped with their reason, and the run ends with a check of the responder
-itself: the same process throughout, the same descriptors, exit 0 on SIGTERM.
+Run as root, the rows that name a user run as that user (through setpriv),
+since root reads every file.
 """
 
-import argparse
-import concurrent.futures
 import contextlib
 import os
 import pwd
 import re
 import resource
-import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 
 import cases as table
-from harness import fastcgi_client, texts
-from harness.lacking import unavailable
-from harness.processes import available_memory, machine_lock
-
-
-# The 2 GiB reply, its expectation and the program's buffer at once.
-BIG_MEMORY = 7 << 30
-BIG_MEMORY_REASON = "less than 7 GiB of memory available"
-# Needs of the cases that run alone: a limit or a current directory is set
-# in the child between fork and exec (which threads make unsafe), and two
-# allocations of 2 GiB at once may not fit.
-SERIAL_NEEDS = {"rlimit", "deep-cwd", "bigalloc", "bigmem"}
-# A case of gigabytes holds this machine lock while it runs: one such case at
-# a time on the machine, whichever suite or build tree it belongs to, so that
-# suites run side by side do not together exhaust the memory.
-BIG_MEMORY_LOCK = "folia-tests-big-memory"
+from harness import texts
+from harness.shared_responder import SharedResponder
 
 
 class PosixHost:
     """Error texts and output forms of the host the program runs on."""
 
     name = "posix"
-    # Whether cases may run at once: each is a process of its own.
-    concurrent = True
     # Needs this host cannot give, each with the reason printed for its skip.
     unsupported = {
         "held-open": "POSIX has no share modes: another process's open never keeps a reader out",
@@ -74,10 +40,6 @@ class PosixHost:
 
     def __init__(self):
         self.unsupported = dict(self.unsupported)
-        if shutil.which("strace") is None:
-            self.unsupported["strace"] = "strace is missing; install with: apt-get install -y strace"
-        if available_memory() < BIG_MEMORY:
-            self.unsupported["bigmem"] = BIG_MEMORY_REASON
 
     def error(self, operation, error_name):
         return texts.error(operation, error_name)
@@ -112,7 +74,8 @@ class PosixHost:
         pass
 
     def after_case(self):
-        pass
+        """The problems a case left in what the cases share, each a text."""
+        return []
 
     def stop(self):
         """The problems of the whole run, beside those of its cases."""
@@ -125,8 +88,6 @@ class WindowsHost(PosixHost):
     in a temporary folder for the whole table."""
 
     name = "windows"
-    # One wineserver serves the whole table.
-    concurrent = False
 
     # errno numbers of msvcrt (the C runtime mingw-w64 links) and the texts
     # its strerror gives under Wine, as a probe program printed them there.
@@ -139,6 +100,7 @@ class WindowsHost(PosixHost):
         "EISDIR": (21, "Is a directory"),
         "EINVAL": (22, "Invalid argument"),
         "ENOSPC": (28, "No space left on device"),
+        "ESPIPE": (29, "Illegal seek"),
         "EPIPE": (32, "Broken pipe"),
     }
 
@@ -166,8 +128,6 @@ class WindowsHost(PosixHost):
             self.unsupported["rlimit"] = "an address-space limit stops Wine itself, not the allocation"
         if not holder:
             self.unsupported["held-open"] = "no holder program given (--holder)"
-        if available_memory() < BIG_MEMORY:
-            self.unsupported["bigmem"] = BIG_MEMORY_REASON
 
     def error(self, operation, error_name):
         if error_name not in self.ERRORS:
@@ -240,17 +200,15 @@ class FastCgiHost(PosixHost):
     whose exit status is the request's application status."""
 
     name = "fastcgi"
-    # One responder answers the requests, one at a time.
-    concurrent = False
     # A span larger than the kept buffer goes to the client in pieces: the
     # responder never asks for a block of the span's size, so the largest
     # length allowed needs no 2 GiB of free address space (in a 32-bit
     # process, say).
     met = frozenset({"bigalloc"})
 
-    def __init__(self, client):
+    def __init__(self):
         super().__init__()
-        self.client = client
+        self.client = shutil.which("cgi-fcgi")
         self.unsupported.update({
             "args": "the argument list is the responder's own, given when it starts",
             "deep-cwd": "the current directory is the responder's own, set when it starts",
@@ -260,43 +218,29 @@ class FastCgiHost(PosixHost):
             "strace": "the responder's system calls are those of many requests",
             "other-user": "the responder's user is its own, set when it starts",
         })
-        self.responder = None
-        self.descriptors = None
+        self.shared = None
 
     def command(self, wrapper, program, args):
-        return [self.client, "-bind", "-connect", self.responder.path]
+        return [self.client, "-bind", "-connect", self.shared.responder.path]
 
     def start(self, folder, program, wrapper):
-        self.responder = fastcgi_client.Responder(program, folder, wrapper=wrapper)
+        probe = {k: v.replace("{dir}", folder) for k, v in table.BASE_ENV.items()}
+        probe["PATH_TRANSLATED"] += ";bytes=8000-8999"
+        self.shared = SharedResponder(program, folder, probe, wrapper=wrapper)
 
     def after_case(self):
-        """The responder's descriptors after its first request, to compare
-        with those after its last."""
-        if self.descriptors is None:
-            self.descriptors = self.responder.descriptors()
+        """What every request must leave true of the responder: the same
+        process, answering the next request exactly, with the descriptors
+        it held after its first, and nothing on its standard error."""
+        return self.shared.after_case()
 
     def stop(self):
-        """Ends the responder with SIGTERM; the problems of its whole run:
-        a process that died or was replaced, descriptors left open, a status
-        or report of its own."""
-        if self.responder is None:
+        """Ends the responder with SIGTERM: exit status 0, and nothing on
+        its standard error."""
+        if self.shared is None:
             return []
-        problems = []
-        if not self.responder.alive():
-            problems.append(("responder", "running after the last case",
-                             f"exit status {self.responder.process.returncode}"))
-        else:
-            left = self.responder.descriptors()
-            if self.descriptors is not None and left != self.descriptors:
-                problems.append(("responder's descriptors", self.descriptors, left))
-        status = self.responder.stop()
-        if status != 0:
-            problems.append(("responder's exit status after SIGTERM", 0, status))
-        report = self.responder.standard_error()
-        if report:
-            problems.append(("responder's standard error", b"", report))
-        self.responder.remove()
-        self.responder = None
+        problems = self.shared.finish()
+        self.shared = None
         return problems
 
 
@@ -391,27 +335,22 @@ def as_user(name):
     return [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
 
 
-def run_case(case, host, args, folder, program):
-    """The problems of one case: (what, expected, actual) each."""
-    if "bigmem" in case.needs:
-        with machine_lock(BIG_MEMORY_LOCK):
-            return run_steps(case, host, args, folder, program)
-    return run_steps(case, host, args, folder, program)
-
-
-def run_steps(case, host, args, folder, program):
+def run_case(case, host, wrapper, folder, program):
+    """The problems of one row: (what, expected, actual) each."""
+    if "sparse" in case.needs and not os.path.exists(os.path.join(folder, "sparse")):
+        make_sparse(os.path.join(folder, "sparse"))
     if case.setup is None:
-        return run_program(case, host, args, folder, program)
+        return run_program(case, host, wrapper, folder, program)
 
     def run(first):
         return [(f"{first.name}: {what}", want, got)
-                for what, want, got in run_program(first, host, args, folder, program)]
+                for what, want, got in run_program(first, host, wrapper, folder, program)]
 
     with case.setup(folder, run) as problems:
-        return problems or run_program(case, host, args, folder, program)
+        return problems or run_program(case, host, wrapper, folder, program)
 
 
-def run_program(case, host, args, folder, program):
+def run_program(case, host, wrapper, folder, program):
     env = dict(table.BASE_ENV) if case.base else {}
     env.update(case.env)
     env = {k: v.replace("{dir}", host.path_in_program(folder)) for k, v in env.items() if v is not None}
@@ -435,7 +374,7 @@ def run_program(case, host, args, folder, program):
         opened.append(deep)
         preexec = lambda: os.fchdir(deep)
 
-    command = host.command(args.wrapper, program, case.args)
+    command = host.command(wrapper, program, case.args)
     if case.user and os.geteuid() == 0:
         command = [*as_user(case.user), *command]
     trace_file = None
@@ -481,114 +420,28 @@ def show(value):
     return f"({len(value)} bytes) {text}" if isinstance(value, (bytes, bytearray)) else text
 
 
-def report(title, problems):
-    """Prints the outcome of one check; true when it passed."""
-    if not problems:
-        print(f"ok   {title}")
-        return True
-    print(f"FAIL {title}")
-    for what, want, got in problems:
-        print(f"    {what}:\n      expected {show(want)}\n      actual   {show(got)}")
-    return False
+def described(problems):
+    """The problems of a row, as the text its failure shows."""
+    return "\n".join(f"{what}:\n  expected {show(want)}\n  actual   {show(got)}" for what, want, got in problems)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--table", choices=sorted(table.TABLES), default="blackbox")
-    parser.add_argument("--wrapper", default="", help="command line to run the program under")
-    parser.add_argument("--skip", action="append", default=[], metavar="NEED[=REASON]",
-                        help="leave out cases that need this, for the reason given")
-    parser.add_argument("--only", default="", help="run only cases whose name holds this text")
-    parser.add_argument("--host", choices=["posix", "windows", "fastcgi"], default="posix",
-                        help="windows: a mingw-w64 build, run under Wine; fastcgi: the program as a FastCGI "
-                             "responder, each case through cgi-fcgi")
-    parser.add_argument("--wine", help="the Wine loader (default: wine or wine64 by the program's bits)")
-    parser.add_argument("--holder", help="windows: the program that holds a document open (hold_open.exe)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="cases run at once on the POSIX host")
-    args = parser.parse_args()
-    args.wrapper = shlex.split(args.wrapper)
-
-    program = os.path.abspath(args.program)
-    if args.host == "windows":
-        host = WindowsHost(program, args.wine, args.holder)
-    elif args.host == "fastcgi":
-        client = shutil.which("cgi-fcgi")
-        if client is None:
-            return unavailable("cgi-fcgi, the FastCGI client, is missing", ["libfcgi-bin"])
-        host = FastCgiHost(client)
-    else:
-        host = PosixHost()
-    reasons = dict((*skip.split("=", 1), "left out on request")[:2] for skip in args.skip)
-    reasons.update(host.unsupported)
-    if args.wrapper:
-        reasons["rlimit"] = "a wrapper such as valgrind reserves address space of its own"
-        reasons["strace"] = "strace would count the wrapper's calls as well"
-        reasons["bigmem"] = "a wrapper such as valgrind doubles the memory of a 2 GiB span"
-    skipped_needs = set(reasons)
-
-    with tempfile.TemporaryDirectory(prefix="folia-cases-") as folder:
-        # Open to all: a case may run the program as another user.
-        os.chmod(folder, 0o755)
-        fixtures = table.make_fixtures()
-        for name, data in fixtures.items():
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        os.mkdir(os.path.join(folder, "folder"))
-        cases = [case for case in table.TABLES[args.table](host, fixtures) if args.only in case.name]
-        for case in cases:
-            case.needs = tuple(need for need in case.needs if need not in host.met)
-            if case.writes is not None or case.inject:
-                case.needs = (*case.needs, "strace")
-            if case.args:
-                case.needs = (*case.needs, "args")
-            if case.user:
-                case.needs = (*case.needs, "other-user")
-        if "sparse" not in skipped_needs and any("sparse" in c.needs for c in cases):
-            make_sparse(os.path.join(folder, "sparse"))
-        users = {case.user for case in cases if case.user and "other-user" not in skipped_needs}
-        if users and os.geteuid() == 0 and shutil.which("setpriv") is None:
-            return unavailable(f"setpriv is missing: cannot run the program as {', '.join(sorted(users))}, "
-                               "a user that lacks read permission", ["util-linux"])
-
-        passed = failed = skipped = 0
-        runnable = []
-        for case in cases:
-            missing = sorted(skipped_needs & set(case.needs))
-            if missing:
-                skipped += 1
-                why = "; ".join(f"{need}: {reasons[need]}" for need in missing)
-                print(f"skip {case.name} ({why})")
-            else:
-                runnable.append(case)
-        jobs = args.jobs if host.concurrent else 1
-        runs_alone = lambda case: jobs <= 1 or SERIAL_NEEDS & set(case.needs)
-        together = [case for case in runnable if not runs_alone(case)]
-        alone = [case for case in runnable if runs_alone(case)]
-        host.start(folder, program, args.wrapper)
-        try:
-            with concurrent.futures.ThreadPoolExecutor(max(jobs, 1)) as pool:
-                outcomes = [(case, pool.submit(run_case, case, host, args, folder, program)) for case in together]
-                for case, outcome in outcomes:
-                    if report(case.name, outcome.result()):
-                        passed += 1
-                    else:
-                        failed += 1
-            for case in alone:
-                problems = run_case(case, host, args, folder, program)
-                host.after_case()
-                if report(case.name, problems):
-                    passed += 1
-                else:
-                    failed += 1
-        finally:
-            if report(f"the whole run on the {host.name} host", host.stop()):
-                passed += 1
-            else:
-                failed += 1
-    print(f"{passed} passed, {failed} failed, {skipped} skipped")
-    return 1 if failed else 0
+def prepared(cases, host):
+    """The rows of a table with the needs the runner adds: strace for the
+    rows that count writes or inject faults, "args" for those that pass
+    arguments and "other-user" for those that run as another user; the
+    needs that this host meets whatever the machine left out."""
+    for case in cases:
+        case.needs = tuple(need for need in case.needs if need not in host.met)
+        if case.writes is not None or case.inject:
+            case.needs = (*case.needs, "strace")
+        if case.args:
+            case.needs = (*case.needs, "args")
+        if case.user:
+            case.needs = (*case.needs, "other-user")
+    return cases
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def is_windows_program(program):
+    """True for a Windows program (its first bytes "MZ")."""
+    with open(program, "rb") as f:
+        return f.read(2) == b"MZ"

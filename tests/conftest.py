@@ -1,0 +1,81 @@
+"""What the table suites share: the options that name the program and how it
+runs, and the one rule for what a case needs of this machine.
+
+A case marked needs(NAME, ...) runs only where each need is met:
+- a tool (NEEDED_TOOLS): where it is missing the case is a skip that names
+  the package to install; under CI=true, where every suite must run, it is
+  a failure instead;
+- "bigmem", memory for a reply of 2 GiB held twice: short of it the case is
+  a skip (a machine's size, which no package mends); it runs holding a lock
+  machine-wide, so that one such case runs at a time on the machine, whatever
+  its suite or build tree;
+- a need given with --skip NEED[=REASON] is left out for that reason, and so
+  are those a --wrapper makes meaningless (harness.options.WRAPPED).
+What a host or a mode cannot give at all (a Windows build's file names, a
+responder's own arguments) is no need: the suite marks those rows as skips
+with their reason.
+"""
+
+import os
+import shutil
+
+import pytest
+
+from harness.options import DEFAULT_PROGRAMS, left_out
+from harness.processes import available_memory, machine_lock
+
+# A tool each, and the Debian package that brings it.
+NEEDED_TOOLS = {
+    "strace": ("strace", "strace"),
+    "setpriv": ("setpriv", "util-linux"),
+    "cgi-fcgi": ("cgi-fcgi", "libfcgi-bin"),
+}
+BIG_MEMORY = 7 << 30
+BIG_MEMORY_LOCK = "folia-tests-big-memory"
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("folia", "folia.cgi's table suites")
+    group.addoption("--program", help="the folia.cgi to test (default: " + " or ".join(DEFAULT_PROGRAMS)
+                    + "); a Windows build (folia.cgi.exe) runs under Wine")
+    group.addoption("--mode", choices=["cgi", "fastcgi"], default="cgi",
+                    help="cgi: a process per case; fastcgi: one responder for the suite, each case a request")
+    group.addoption("--wrapper", default="", help="a command line the program runs under (valgrind -q, say)")
+    group.addoption("--skip", action="append", default=[], metavar="NEED[=REASON]",
+                    help="leave out the cases that need NEED, for the reason given")
+    group.addoption("--wine", help="a Windows build: the Wine loader (default: wine or wine64 by its bits)")
+    group.addoption("--holder", help="a Windows build: the program that holds a document open (hold_open.exe)")
+
+
+def lacking(what, package):
+    """A tool this machine lacks: a skip, or under CI=true a failure."""
+    text = f"{what} is missing; install with: apt-get install -y {package}"
+    if os.environ.get("CI") == "true":
+        pytest.fail(text, pytrace=False)
+    pytest.skip(text)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    needs = [need for mark in item.iter_markers("needs") for need in mark.args]
+    reasons = left_out(item.config)
+    for need in needs:
+        if need in reasons:
+            pytest.skip(f"{need}: {reasons[need]}")
+    for need in needs:
+        if need in NEEDED_TOOLS:
+            tool, package = NEEDED_TOOLS[need]
+            if shutil.which(tool) is None:
+                lacking(tool, package)
+        elif need == "bigmem" and available_memory() < BIG_MEMORY:
+            pytest.skip(f"bigmem: less than {BIG_MEMORY >> 30} GiB of memory available")
+
+
+@pytest.fixture(autouse=True)
+def big_memory_lock(request):
+    """Holds the machine-wide lock through a case that needs "bigmem"."""
+    if any("bigmem" in mark.args for mark in request.node.iter_markers("needs")):
+        with machine_lock(BIG_MEMORY_LOCK):
+            yield
+    else:
+        yield
