@@ -55,19 +55,17 @@ def run(command):
     return subprocess.run(command).returncode
 
 
-# The suites a variant's program runs, by name: the black-box tables, pytest
-# cases run through run_pytest.py, and the FastCGI responder's own suite.
-PYTEST_SUITES = {"replies": "blackbox/test_tables.py::test_reply", "faults": "blackbox/test_tables.py::test_fault"}
-SCRIPTS = {"responder": "fastcgi/run_responder.py"}
+# The suites a variant's program runs, by name: the black-box tables and the
+# FastCGI responder's own suite, pytest cases run through run_pytest.py.
+SUITES = {"replies": "blackbox/test_tables.py::test_reply", "faults": "blackbox/test_tables.py::test_fault",
+          "responder": "fastcgi/test_responder.py"}
 
 
 def suite_command(args, suite, number):
     """The command that runs `suite`, the `number`th row of its variant."""
     tests = os.path.join(args.source, "tests")
-    if suite in SCRIPTS:
-        return [sys.executable, os.path.join(tests, SCRIPTS[suite])]
     return [args.pytest_python, os.path.join(tests, "run_pytest.py"), "--name", f"{args.variant}-{number}-{suite}",
-            "--reports", args.reports or os.path.join(args.tree, "pytest"), os.path.join(tests, PYTEST_SUITES[suite])]
+            "--reports", args.reports or os.path.join(args.tree, "pytest"), os.path.join(tests, SUITES[suite])]
 
 
 def run_suites(args, program, rows, wrapper=None):
