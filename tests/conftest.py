@@ -2,9 +2,10 @@
 runs, and the one rule for what a case needs of this machine.
 
 A case marked needs(NAME, ...) runs only where each need is met:
-- a tool (NEEDED_TOOLS): where it is missing the case is a skip that names
-  the package to install; under CI=true, where every suite must run, it is
-  a failure instead;
+- a tool (NEEDED_TOOLS), or "server", what the web server of --server
+  needs in --mode: where it is missing the case is a skip that names the
+  packages to install; under CI=true, where every suite must run, it is a
+  failure instead;
 - "bigmem", memory for a reply of 2 GiB held twice: short of it the case is
   a skip (a machine's size, which no package mends); it runs holding a lock
   machine-wide, so that one such case runs at a time on the machine, whatever
@@ -21,6 +22,7 @@ import shutil
 
 import pytest
 
+from harness import servers
 from harness.options import DEFAULT_PROGRAMS, left_out
 from harness.processes import available_memory, machine_lock
 
@@ -29,6 +31,7 @@ NEEDED_TOOLS = {
     "strace": ("strace", "strace"),
     "setpriv": ("setpriv", "util-linux"),
     "cgi-fcgi": ("cgi-fcgi", "libfcgi-bin"),
+    "bash": ("bash", "bash"),
 }
 BIG_MEMORY = 7 << 30
 BIG_MEMORY_LOCK = "folia-tests-big-memory"
@@ -43,13 +46,21 @@ def pytest_addoption(parser):
     group.addoption("--wrapper", default="", help="a command line the program runs under (valgrind -q, say)")
     group.addoption("--skip", action="append", default=[], metavar="NEED[=REASON]",
                     help="leave out the cases that need NEED, for the reason given")
+    group.addoption("--server", choices=sorted(servers.SETUPS),
+                    help="the web server the server suites (tests/hostile) run the program behind")
     group.addoption("--wine", help="a Windows build: the Wine loader (default: wine or wine64 by its bits)")
     group.addoption("--holder", help="a Windows build: the program that holds a document open (hold_open.exe)")
 
 
-def lacking(what, package):
-    """A tool this machine lacks: a skip, or under CI=true a failure."""
-    text = f"{what} is missing; install with: apt-get install -y {package}"
+def pytest_configure(config):
+    server, mode = config.getoption("--server"), config.getoption("--mode")
+    if server is not None and (server, mode) not in servers.NEEDS:
+        raise pytest.UsageError(f"{server} runs no CGI programs: give --mode fastcgi")
+
+
+def lacking(what, packages):
+    """What this machine lacks: a skip, or under CI=true a failure."""
+    text = f"{what} is missing; install with: apt-get install -y {' '.join(sorted(set(packages)))}"
     if os.environ.get("CI") == "true":
         pytest.fail(text, pytrace=False)
     pytest.skip(text)
@@ -66,7 +77,14 @@ def pytest_runtest_setup(item):
         if need in NEEDED_TOOLS:
             tool, package = NEEDED_TOOLS[need]
             if shutil.which(tool) is None:
-                lacking(tool, package)
+                lacking(tool, [package])
+        elif need == "server":
+            name, mode = item.config.getoption("--server"), item.config.getoption("--mode")
+            if name is None:
+                pytest.skip("no web server given (--server NAME)")
+            missing = servers.missing(name, mode)
+            if missing:
+                lacking(f"what {name} needs in {mode} mode ({', '.join(missing)})", missing.values())
         elif need == "bigmem" and available_memory() < BIG_MEMORY:
             pytest.skip(f"bigmem: less than {BIG_MEMORY >> 30} GiB of memory available")
 

@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
-"""Sends hostile requests to folia.cgi through a real web server.
+"""Sends hostile requests to folia.cgi through a real web server, a case a
+request:
 
-    run_hostile.py --server lighttpd|apache|nginx|caddy|haproxy|h2o --program build/folia.cgi
+    python3 -m pytest tests/hostile --server lighttpd|apache|nginx|caddy|haproxy|h2o [--mode fastcgi]
 
 The document folder, made here, holds the sample documents; beside it (not
 inside) lies a canary: a valid document whose bytes and size are known. Each
@@ -19,20 +19,22 @@ and query) is sent byte for byte, and every reply must show that:
   - the reply is one of the outcomes the case allows: the server refusing the
     request itself (a 4xx), a given failure of the program, or given bytes.
 
-The run prints, case by case, what the server did, so the table doubles as a
-record of how each server treats such requests. A missing server is a skip
-(exit 77), except under CI=true.
+Each case records what the server did (the JUnit property "reply", and its
+output under -s or -rP), so the table doubles as a record of how each server
+treats such requests. After the table the server must still answer, and in
+FastCGI mode the responders that end it must be those that began it. A
+missing server is a skip, except under CI=true, where it is a failure.
 """
 
 import os
 import shutil
 import struct
-import sys
 import tempfile
 import time
 
-from harness import raw_request, samples, servers
-from harness.lacking import unavailable
+import pytest
+
+from harness import options, raw_request, samples, servers
 from harness.texts import MESSAGE, USAGE, error
 
 S = servers.SCRIPT_NAME.encode()
@@ -279,62 +281,63 @@ def make_wrapper(folder, program):
     return wrapper, log
 
 
-def main():
-    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
-    parser.add_argument("--only", help="run only the cases whose title holds this text")
-    args = parser.parse_args()
+# Every case runs behind the server given, and its program runs under bash.
+pytestmark = pytest.mark.needs("server", "bash")
 
-    status = servers.unavailable_status(args.server, args.mode)
-    if status is not None:
-        return status
-    if not shutil.which("bash"):
-        return unavailable("bash is missing (the exit status wrapper needs it)", ["bash"])
 
+def pytest_generate_tests(metafunc):
+    server = metafunc.config.getoption("--server")
+    if server is None:
+        # No rows to name without a server: the module's one case says so.
+        metafunc.parametrize("title, rest, allowed", [pytest.param("", b"", [], marks=pytest.mark.skip(
+            reason="the hostile cases run behind a web server: give --server NAME"), id="no server")])
+        return
+    metafunc.parametrize("title, rest, allowed", [pytest.param(*case, id=case[0]) for case in cases(server)])
+
+
+@pytest.fixture(scope="module")
+def run(request):
+    """The server with the document folder and the canary beside it; in CGI
+    mode the program runs under a wrapper that logs its exit status. After
+    the table the server must still answer, and in FastCGI mode with the
+    responders that began it."""
+    config = request.config
+    name, mode = config.getoption("--server"), config.getoption("--mode")
     top = tempfile.mkdtemp(prefix="folia-hostile-")
     tools = tempfile.mkdtemp(prefix="folia-hostile-program-")
-    failed = 0
     try:
         root = make_tree(top)
-        if args.mode == "cgi":
-            program, exit_log = make_wrapper(tools, args.program)
+        if mode == "cgi":
+            program, exit_log = make_wrapper(tools, options.program(config))
         else:
-            program, exit_log = args.program, None
-        with servers.start(args.server, root, program, mode=args.mode) as server:
-            run = Run(server, top, exit_log)
-            started = servers.responders(server, servers.RESPONDERS[args.server]) if args.mode == "fastcgi" else {}
-            table = [c for c in cases(args.server) if not args.only or args.only in c[0]]
-            for title, rest, allowed in table:
-                target = S + rest
-                try:
-                    reply = raw_request.send(server.port, target)
-                except OSError as error:
-                    reply = raw_request.RawReply(0, b"", {}, b"", repr(error).encode())
-                faults, exits = faults_of(run, target, reply, allowed)
-                shown = target if len(target) <= 70 else target[:60] + b"...(%d bytes)" % len(target)
-                passed = "PT " + exits[0].split(b" ", 1)[1].decode("latin-1")[:70] if exits else "program not run"
-                print(f"{'ok  ' if not faults else 'FAIL'} {args.server}: {title}: {describe(reply)}")
-                print(f"       GET {shown!r}; {passed}")
-                for fault in faults:
-                    print(f"       {fault}")
-                failed += bool(faults)
-            print(f"{args.server}: {len(table) - failed} passed, {failed} failed")
-            if args.mode == "fastcgi":
+            program, exit_log = options.program(config), None
+        with servers.start(name, root, program, mode=mode) as server:
+            started = servers.responders(server, servers.RESPONDERS[name]) if mode == "fastcgi" else {}
+            yield Run(server, top, exit_log)
+            problems = []
+            if mode == "fastcgi":
                 ended = servers.responders(server, len(started))
-                if len(started) != servers.RESPONDERS[args.server] or ended != started:
-                    print(f"FAIL {args.server}: responders and their descriptors {started} before the table, "
-                          f"{ended} after it")
-                    failed += 1
+                if len(started) != servers.RESPONDERS[name] or ended != started:
+                    problems.append(f"responders and their descriptors {started} before the table, {ended} after it")
             alive = raw_request.send(server.port, S + b"/docs/guide;size")
             if (alive.status, alive.body) != (200, struct.pack("<I", len(samples.SAMPLES["docs/guide"]))):
-                print(f"FAIL {args.server}: no longer answers after the table: {alive.status} {alive.body[:100]!r}")
-                failed += 1
-            if failed:
-                print(server.log_text())
+                problems.append(f"no longer answers after the table: {alive.status} {alive.body[:100]!r}")
+            assert not problems, "\n".join(problems) + "\n" + server.log_text()
     finally:
         shutil.rmtree(top, ignore_errors=True)
         shutil.rmtree(tools, ignore_errors=True)
-    return 1 if failed else 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_hostile_request(run, title, rest, allowed, record_property):
+    target = S + rest
+    try:
+        reply = raw_request.send(run.server.port, target)
+    except OSError as problem:
+        reply = raw_request.RawReply(0, b"", {}, b"", repr(problem).encode())
+    faults, exits = faults_of(run, target, reply, allowed)
+    shown = target if len(target) <= 70 else target[:60] + b"...(%d bytes)" % len(target)
+    passed = "PT " + exits[0].split(b" ", 1)[1].decode("latin-1")[:70] if exits else "program not run"
+    record_property("reply", describe(reply))
+    print(f"{run.server.name}: {describe(reply)}; GET {shown!r}; {passed}")
+    if faults:
+        pytest.fail(f"{describe(reply)}; GET {shown!r}; {passed}\n" + "\n".join(faults), pytrace=False)
