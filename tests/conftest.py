@@ -22,7 +22,7 @@ import shutil
 
 import pytest
 
-from harness import servers
+from harness import options, servers
 from harness.options import DEFAULT_PROGRAMS, left_out
 from harness.processes import available_memory, machine_lock
 
@@ -97,3 +97,21 @@ def big_memory_lock(request):
             yield
     else:
         yield
+
+
+@pytest.fixture(scope="session")
+def program(request):
+    """The program under test (--program), as an absolute path."""
+    return options.program(request.config)
+
+
+@pytest.fixture(scope="session")
+def wrapper(request):
+    """The --wrapper command line as a list."""
+    return options.wrapper(request.config)
+
+
+@pytest.fixture(scope="session", name="left_out")
+def left_out_fixture(request):
+    """The needs left out of this run, with their reasons."""
+    return left_out(request.config)

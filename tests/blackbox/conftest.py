@@ -69,16 +69,6 @@ def folder(request):
 
 
 @pytest.fixture(scope="session")
-def program(request):
-    return options.program(request.config)
-
-
-@pytest.fixture(scope="session")
-def wrapper(request):
-    return options.wrapper(request.config)
-
-
-@pytest.fixture(scope="session")
 def host(request, folder, program, wrapper):
     """The host, started for the whole run; at its end, what the run as a
     whole must leave true (a responder's exit status, say)."""

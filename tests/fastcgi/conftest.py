@@ -6,7 +6,6 @@ import shutil
 
 import pytest
 
-from harness import options
 from harness.oracle import Oracle
 from harness.shared_responder import SharedResponder
 from responder_facts import FOLDER, make_fixtures, variables
@@ -20,22 +19,6 @@ def folder():
         yield FOLDER
     finally:
         shutil.rmtree(FOLDER)
-
-
-@pytest.fixture(scope="session")
-def program(request):
-    return options.program(request.config)
-
-
-@pytest.fixture(scope="session")
-def wrapper(request):
-    return options.wrapper(request.config)
-
-
-@pytest.fixture(scope="session")
-def left_out(request):
-    """The needs left out of this run (memory, strace), with their reasons."""
-    return options.left_out(request.config)
 
 
 @pytest.fixture(scope="session")

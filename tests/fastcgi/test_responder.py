@@ -548,10 +548,10 @@ def test_oldest_idle_connection_gives_its_slot(suite):
             problems.append(suite.answered(suite.probe, "the request that would have used it: ", within=LIVE_SECONDS))
             posting.sendall(fcgi.record(fcgi.STDIN, b" and the second") + fcgi.record(fcgi.STDIN))
             problems.append(suite.answered(suite.probe, "the connection whose body was coming, again: ", posting, 2,
-                                          LIVE_SECONDS))
+                                           LIVE_SECONDS))
             for number, sock in enumerate(kept[2:], 3):
                 problems.append(suite.answered(suite.probe, f"kept connection {number} again: ", sock, 2,
-                                              LIVE_SECONDS))
+                                               LIVE_SECONDS))
                 if any(problems):
                     break
     except OSError as error:
@@ -589,7 +589,7 @@ def test_draining_connections_count_apart(suite):
                 if number % 2 == 0:
                     sock.sendall(fcgi.record(fcgi.STDIN))
                 problems.append(suite.answered(suite.probe, f"draining connection {number} again: ", sock,
-                                              within=LIVE_SECONDS))
+                                               within=LIVE_SECONDS))
                 if any(problems):
                     break
     except OSError as error:
@@ -1081,7 +1081,7 @@ def test_descriptors_run_out(suite):
     try:
         socks = [responder.connect(LIVE_SECONDS) for _ in range(limit + 16)]
         problems = [suite.answered_by(responder, link, "a request on a connection held: ", socks[0], 1,
-                                     LIVE_SECONDS)]
+                                      LIVE_SECONDS)]
         # The connections stay until the responder has met its limit: a
         # slow responder (under valgrind, on a loaded machine) would
         # otherwise find them closed before it takes them.
