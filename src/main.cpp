@@ -4,8 +4,12 @@
 #include "request/request.h"
 #include "version.h"
 #ifdef FOLIA_FASTCGI
+#ifdef _WIN32
+#include "fastcgi/pipe_responder.h"
+#else
 #include "fastcgi/protocol.h"
 #include "fastcgi/responder.h"
+#endif
 #endif
 
 #include <cstdio>
@@ -56,11 +60,19 @@ int main(int argc, char** argv)
     // flushed at exit, still ends with the status its request gives.
     ignore_broken_pipe();
 #ifdef FOLIA_FASTCGI
+#ifdef _WIN32
+    // IIS and mod_fcgid start a responder with the server end of a named
+    // pipe as standard input and no standard output or error.
+    if (standard_input_is_fastcgi_pipe()) {
+        return serve_fastcgi_pipe(argc, argv);
+    }
+#else
     // FastCGI process managers start a responder with its listening socket
     // as standard input; every other start is a CGI request.
     if (standard_input_is_listening_socket()) {
         return serve_fastcgi(FCGI_LISTENSOCK_FILENO, argc, argv);
     }
+#endif
 #endif
     cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);
     return handle_request(request);

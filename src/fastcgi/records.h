@@ -17,9 +17,15 @@ constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
 constexpr std::size_t MAX_VARIABLES = 4096;
 
 // Connections one process holds at once, and requests one connection
-// carries at once: what FCGI_GET_VALUES answers.
+// carries at once: what FCGI_GET_VALUES answers. On Windows one client at a
+// time connects to the named pipe, with one request at a time.
+#ifdef _WIN32
+constexpr std::size_t MAX_CONNECTIONS = 1;
+constexpr std::size_t MAX_CONNECTION_REQUESTS = 1;
+#else
 constexpr std::size_t MAX_CONNECTIONS = 128;
 constexpr std::size_t MAX_CONNECTION_REQUESTS = 8;
+#endif
 
 // One whole record of a stream: its type, request id and content, and the
 // bytes it takes in the stream, padding included.
@@ -77,11 +83,19 @@ struct known_value {
     const char* name;
     const char* value;
 };
+#ifdef _WIN32
+constexpr known_value KNOWN_VALUES[] = {
+    {FCGI_MAX_CONNS, "1"},
+    {FCGI_MAX_REQS, "1"},
+    {FCGI_MPXS_CONNS, "0"},
+};
+#else
 constexpr known_value KNOWN_VALUES[] = {
     {FCGI_MAX_CONNS, "128"},
     {FCGI_MAX_REQS, "8"},
     {FCGI_MPXS_CONNS, "1"},
 };
+#endif
 
 constexpr std::size_t text_length(const char* text)
 {
