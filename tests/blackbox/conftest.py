@@ -1,7 +1,8 @@
 """The black-box tables as cases: each row of cases.py one case, named by the
 row, on the host that --program and --mode name: the POSIX program, a
-Windows build under Wine (a program whose first bytes are "MZ"), or the
-POSIX program as one FastCGI responder (--mode fastcgi)."""
+Windows build under Wine (a program whose first bytes are "MZ"), or either
+as one FastCGI responder (--mode fastcgi; a Windows build on the named pipe
+of tests/windows/pipe_host.exe, built beside it)."""
 
 import os
 import tempfile
@@ -22,9 +23,11 @@ def host_of(config):
     if HOST not in config.stash:
         program = options.program(config)
         mode = config.getoption("--mode")
-        if hosts.is_windows_program(program):
-            if mode != "cgi":
-                raise pytest.UsageError("a Windows build runs as a CGI program only")
+        if hosts.is_windows_program(program) and mode == "fastcgi":
+            beside = os.path.join(os.path.dirname(program), "pipe_host.exe")
+            config.stash[HOST] = hosts.WindowsFastCgiHost(program, config.getoption("--wine"),
+                                                          config.getoption("--holder"), beside)
+        elif hosts.is_windows_program(program):
             config.stash[HOST] = hosts.WindowsHost(program, config.getoption("--wine"), config.getoption("--holder"))
         else:
             config.stash[HOST] = hosts.FastCgiHost() if mode == "fastcgi" else hosts.PosixHost()

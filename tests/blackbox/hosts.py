@@ -17,12 +17,12 @@ import pwd
 import re
 import resource
 import shutil
-import struct
 import subprocess
 import tempfile
 
 import cases as table
-from harness import texts
+from harness import fastcgi_client, pipe_host, texts
+from harness import wine as harness_wine
 from harness.shared_responder import SharedResponder
 
 
@@ -105,13 +105,10 @@ class WindowsHost(PosixHost):
     }
 
     def __init__(self, program, wine=None, holder=None):
-        self.bits = pe_bits(program)
-        loader = "wine" if self.bits == 32 else "wine64"
-        self.wine = wine or shutil.which(loader, path="/usr/lib/wine:" + os.environ.get("PATH", ""))
-        if not self.wine:
-            raise SystemExit(f"no {loader} found for a {self.bits}-bit program")
+        self.bits = harness_wine.pe_bits(program)
+        self.wine = wine or harness_wine.loader(self.bits)
         self.holder = holder
-        self.prefix = None
+        self.prefix = harness_wine.Prefix(self.bits)
         self.unsupported = {
             "strace": "strace cannot follow a program under Wine",
             "posix": "a folder fails at its open on Windows (EACCES), not at its read",
@@ -154,12 +151,10 @@ class WindowsHost(PosixHost):
         return self.path_in_program(program)
 
     def path_in_program(self, path):
-        # Wine's drive Z: is the POSIX root.
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return harness_wine.path_in_windows(path)
 
     def wine_environment(self):
-        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEARCH": f"win{self.bits}",
-                "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": self.prefix, "PATH": os.environ.get("PATH", "")}
+        return self.prefix.environment()
 
     def environment(self, env):
         return {**env, **self.wine_environment()}
@@ -171,24 +166,90 @@ class WindowsHost(PosixHost):
         return HeldOpen([self.wine, self.holder, self.path_in_program(path)], self.wine_environment())
 
     def start(self, folder, program, wrapper):
-        self.prefix = tempfile.mkdtemp(prefix=f"folia-wine{self.bits}-")
-        env = self.wine_environment()
-        # One server for the whole table, so that each case costs a start of
-        # the program only, not of Wine. It stays up through idle gaps of up
-        # to two minutes, and ends by itself if the runner dies before stop().
-        subprocess.run(["wineserver", "-p120"], env=env, check=True, timeout=60)
-        subprocess.run([self.wine, "wineboot", "--init"], env=env, check=True, timeout=300,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # One prefix and one wineserver for the whole table.
+        self.prefix.start(self.wine)
 
     def stop(self):
-        if self.prefix is None:
-            return []
-        env = self.wine_environment()
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        self.prefix = None
+        self.prefix.stop()
         return []
+
+
+class WindowsFastCgiHost(WindowsHost):
+    """A Windows build started as IIS and mod_fcgid start a FastCGI
+    application, under Wine: one process for the whole table on the named
+    pipe of pipe_host.exe (tests/windows), which plays the web server. Each
+    case is one request on a connection of its own, its variables the
+    request's parameters; its standard output and error are the reply's
+    FCGI_STDOUT and FCGI_STDERR records, and its exit status the low byte
+    of the application status."""
+
+    name = "windows-fastcgi"
+    # As on Linux, a large span goes in pieces: no 2 GiB block is asked for.
+    met = frozenset({"bigalloc"})
+
+    def __init__(self, program, wine=None, holder=None, pipe_host=None):
+        super().__init__(program, wine, holder)
+        self.pipe_host = pipe_host
+        self.unsupported.pop("bigalloc", None)
+        self.unsupported.update({
+            "args": "the argument list is the responder's own, given when it starts",
+            "deep-cwd": "the current directory is the responder's own, set when it starts",
+            "closed-pipe": "a reply travels in records to the web server, not to the process's standard output",
+            "dev-full": "a reply travels in records to the web server, not to the process's standard output",
+            "epipe": "a reply travels in records to the web server, not to the process's standard output",
+            "rlimit": "the responder sends a large span in pieces and never asks for a block of its size",
+        })
+        self.host = None
+        self.probe = None
+
+    def render(self, pieces):
+        # The pipe is no text-mode stream: every reply leaves as it is.
+        return b"".join(piece.data for piece in pieces)
+
+    def environment(self, env):
+        return env
+
+    def start(self, folder, program, wrapper):
+        super().start(folder, program, wrapper)
+        self.host = pipe_host.PipeHost(self.wine, self.pipe_host, self.path_in_program(program),
+                                       self.wine_environment(), folder)
+        guide = os.path.join(folder, "guide")
+        self.probe = ({k: v.replace("{dir}", self.path_in_program(folder)) for k, v in table.BASE_ENV.items()},
+                      b"Content-type: application/octet-stream\n\n" + os.path.getsize(guide).to_bytes(4, "little"))
+        self.probe[0]["PATH_TRANSLATED"] += ";size"
+
+    def answer(self, env):
+        """The reply to `env` as a finished process's outcome."""
+        with self.host.connect() as connection:
+            connection.settimeout(60)
+            connection.sendall(fastcgi_client.request_bytes(env))
+            reply = fastcgi_client.read_reply(connection)
+        return subprocess.CompletedProcess([], reply.app_status & 0xFF, reply.stdout, reply.stderr)
+
+    def after_case(self):
+        """The same process, answering the next request exactly."""
+        if not self.host.alive():
+            return ["the responder has ended"]
+        try:
+            got = self.answer(self.probe[0]).stdout
+        except (OSError, fastcgi_client.ConnectionEnded, ValueError, pipe_host.PipeClosed) as error:
+            return [f"the next request: {error!r}"]
+        return [] if got == self.probe[1] else [f"the next request: {got!r}, not {self.probe[1]!r}"]
+
+    def stop(self):
+        """The shutdown event ends the responder with exit code 0."""
+        problems = []
+        if self.host is not None:
+            try:
+                self.host.signal_shutdown()
+                code = self.host.exit_code(30)
+                if code != 0:
+                    problems.append(f"exit code {code} after the shutdown event, not 0")
+            except pipe_host.PipeClosed as error:
+                problems.append(f"pipe_host.exe: {error}")
+            self.host.close()
+            self.host = None
+        return problems + super().stop()
 
 
 class FastCgiHost(PosixHost):
@@ -260,20 +321,6 @@ def count_writes(trace_file):
     call = re.compile(r"(\d+ +)?(write|writev|pwrite64|pwritev)\(")
     with open(trace_file) as f:
         return sum(1 for line in f if call.match(line))
-
-
-def pe_bits(program):
-    """32 or 64, from the machine field of a Windows program's PE header."""
-    with open(program, "rb") as f:
-        data = f.read(4096)
-    (offset,) = struct.unpack_from("<I", data, 0x3C)
-    if data[:2] != b"MZ" or data[offset:offset + 4] != b"PE\0\0":
-        raise SystemExit(f"{program} is not a Windows program")
-    (machine,) = struct.unpack_from("<H", data, offset + 4)
-    bits = {0x14C: 32, 0x8664: 64}.get(machine)
-    if bits is None:
-        raise SystemExit(f"{program}: machine {machine:#x} is neither i686 nor x86-64")
-    return bits
 
 
 class HeldOpen:
@@ -386,8 +433,11 @@ def run_program(case, host, wrapper, folder, program):
     holding = host.hold_open(os.path.join(folder, "guide")) if "held-open" in case.needs else contextlib.nullcontext()
     try:
         with holding:
-            result = subprocess.run(command, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout_target,
-                                    stderr=subprocess.PIPE, preexec_fn=preexec, timeout=60)
+            if isinstance(host, WindowsFastCgiHost):
+                result = host.answer(env)
+            else:
+                result = subprocess.run(command, env=env, cwd=folder, stdin=subprocess.DEVNULL,
+                                        stdout=stdout_target, stderr=subprocess.PIPE, preexec_fn=preexec, timeout=60)
     finally:
         for fd in opened:
             os.close(fd)

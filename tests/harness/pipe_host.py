@@ -1,0 +1,109 @@
+"""A Windows build as a FastCGI application under Wine, the way IIS and
+mod_fcgid start one: tests/windows/pipe_host.exe makes the named pipe and the
+shutdown event, starts the program on them and connects as the web server,
+driven through its standard input and output. A connection here behaves as a
+socket does for the FastCGI client (fastcgi_client.read_reply and the
+rest)."""
+
+import subprocess
+
+
+class PipeClosed(Exception):
+    """pipe_host.exe has ended."""
+
+
+class PipeHost:
+    """pipe_host.exe running `program` (its path as Windows sees it) under
+    `wine` with the environment `env` (the Wine prefix's), in the current
+    directory `folder`, which the program inherits."""
+
+    def __init__(self, wine, host_program, program, env, folder):
+        self.process = subprocess.Popen([wine, host_program, program], env=env, cwd=folder, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def command(self, line, data=b""):
+        """Sends one command; its answer line."""
+        try:
+            self.process.stdin.write(line.encode() + b"\n" + data)
+            self.process.stdin.flush()
+        except OSError as error:
+            raise PipeClosed(repr(error)) from None
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise PipeClosed("pipe_host.exe ended")
+        return answer.decode().strip()
+
+    def connect(self, timeout=None):
+        answer = self.command("C")
+        if answer != "ok":
+            raise ConnectionRefusedError(f"connecting to the pipe: {answer}")
+        return PipeConnection(self, timeout)
+
+    def read(self, timeout):
+        """One read of the client end: bytes, b"" at its end, None when
+        `timeout` seconds pass first."""
+        count = int(self.command(f"R {int(timeout * 1000) if timeout is not None else 0xFFFFFFFF}"))
+        if count < 0:
+            return None
+        return self.process.stdout.read(count) if count else b""
+
+    def signal_shutdown(self):
+        self.command("E")
+
+    def exit_code(self, timeout):
+        """The program's exit code once it ends within `timeout` seconds, or
+        None."""
+        code = int(self.command(f"W {int(timeout * 1000)}"))
+        return None if code < 0 else code
+
+    def alive(self):
+        return self.exit_code(0) is None
+
+    def close(self):
+        """Ends pipe_host.exe, which ends the program if it still runs."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+class PipeConnection:
+    """The web server's end of one connection to the pipe."""
+
+    def __init__(self, host, timeout=None):
+        self.host = host
+        self.timeout = timeout
+        self.pending = b""
+        self.open = True
+
+    def settimeout(self, timeout):
+        self.timeout = timeout
+
+    def sendall(self, data):
+        if self.host.command(f"S {len(data)}", data) != "ok":
+            raise BrokenPipeError("the pipe is closed")
+
+    def recv(self, size):
+        if not self.pending:
+            data = self.host.read(self.timeout)
+            if data is None:
+                raise TimeoutError(f"nothing within {self.timeout} s")
+            self.pending = data
+        data, self.pending = self.pending[:size], self.pending[size:]
+        return data
+
+    def close(self):
+        if self.open:
+            self.open = False
+            self.host.command("H")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
