@@ -15,6 +15,8 @@
 //     H          close the client end
 //     E          set the shutdown event                -> "ok"
 //     W MS       wait MS milliseconds for the program's end -> its exit code, or "-1"
+//     T N S      send the S bytes that follow the line (a kept request) N
+//                times, each after the last one's end record -> the microseconds taken
 // At the end of standard input the program is ended, if it still runs.
 #include <windows.h>
 
@@ -108,6 +110,40 @@ char* read_exactly(size_t size)
     return data;
 }
 
+// Reads until an FCGI_END_REQUEST record has come whole.
+bool read_until_end(char* buffer, std::size_t size)
+{
+    std::size_t held = 0;
+    for (;;) {
+        std::size_t at = 0;
+        while (held - at >= 8) {
+            const auto* header = reinterpret_cast<const unsigned char*>(buffer + at);
+            const std::size_t record = 8 + ((std::size_t{header[4]} << 8) | header[5]) + header[6];
+            if (held - at < record) {
+                break;
+            }
+            if (header[1] == 3) {
+                return true;
+            }
+            at += record;
+        }
+        std::memmove(buffer, buffer + at, held - at);
+        held -= at;
+        OVERLAPPED overlapped;
+        DWORD count = 0;
+        std::memset(&overlapped, 0, sizeof overlapped);
+        overlapped.hEvent = client_event;
+        if (held == size
+            || finish(&overlapped, ReadFile(client, buffer + held, static_cast<DWORD>(size - held), nullptr,
+                                            &overlapped),
+                      &count, 60000) != 1
+            || count == 0) {
+            return false;
+        }
+        held += count;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -197,6 +233,30 @@ int main(int argc, char** argv)
                 std::printf("%lu\n", result > 0 ? static_cast<unsigned long>(count) : 0UL);
                 std::fwrite(piece, 1, result > 0 ? count : 0, stdout);
                 std::fflush(stdout);
+            }
+            break;
+        }
+        case 'T': {
+            std::size_t size = std::strtoul(std::strchr(line + 2, ' ') + 1, nullptr, 10);
+            char* data = read_exactly(size);
+            LARGE_INTEGER frequency, started, ended;
+            bool whole = data != nullptr;
+            if (data == nullptr) {
+                return 1;
+            }
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&started);
+            for (unsigned long i = 0; i < number && whole; ++i) {
+                whole = send_all(data, static_cast<DWORD>(size)) && read_until_end(piece, sizeof piece);
+            }
+            QueryPerformanceCounter(&ended);
+            std::free(data);
+            if (whole) {
+                std::printf("%llu\n", static_cast<unsigned long long>((ended.QuadPart - started.QuadPart) * 1000000
+                                                                      / frequency.QuadPart));
+                std::fflush(stdout);
+            } else {
+                answer_error(GetLastError());
             }
             break;
         }

@@ -8,8 +8,11 @@ black-box table against it under Wine.
 Steps: configure and build the cross tree from the preset windows-<arch>
 (toolchain file, warnings as errors), check that the program imports no
 DLL beyond Windows' own (the compiler's runtime is linked in), then run
-the black-box table's replies (tests/blackbox/test_tables.py::test_reply)
-under pytest, whose JUnit report goes to DIR/windows-<arch>.xml. A missing cross compiler or Wine
+under pytest the black-box table's replies (tests/blackbox/test_tables.py::
+test_reply) with the program as a CGI program, and again as a FastCGI
+application on the named pipe of pipe_host.exe with the pipe responder's own
+cases (tests/windows/test_pipe_responder.py); the JUnit reports go to
+DIR/windows-<arch>-cgi.xml and DIR/windows-<arch>-fastcgi.xml. A missing cross compiler or Wine
 is a skip (exit 77) on a developer's machine and a failure under CI=true.
 """
 
@@ -78,10 +81,14 @@ def main():
         return 1
 
     tests = os.path.join(source, "tests")
-    return subprocess.run([args.pytest_python, os.path.join(tests, "run_pytest.py"), "--name", f"windows-{args.arch}",
-                           "--reports", args.reports or os.path.join(build, "pytest"),
-                           os.path.join(tests, "blackbox", "test_tables.py::test_reply"), "--program", program,
-                           "--holder", os.path.join(build, "hold_open.exe")]).returncode
+    replies = os.path.join(tests, "blackbox", "test_tables.py::test_reply")
+    status = 0
+    for mode, cases in [("cgi", [replies]), ("fastcgi", [replies, os.path.join(tests, "windows")])]:
+        status |= subprocess.run([args.pytest_python, os.path.join(tests, "run_pytest.py"),
+                                  "--name", f"windows-{args.arch}-{mode}",
+                                  "--reports", args.reports or os.path.join(build, "pytest"), *cases, "--mode", mode,
+                                  "--program", program, "--holder", os.path.join(build, "hold_open.exe")]).returncode
+    return 1 if status else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,275 @@
+"""A Windows build as a FastCGI application under Wine, as a web server meets
+it on the named pipe (pipe_host.exe plays IIS): broken record streams that
+end their connection, management records, one request at a time, a kept
+connection of 1,000 requests, the deadline of a stalled connection, and the
+shutdown event, while idle and in the middle of a request.
+
+    python3 -m pytest tests/windows --program build-win64/folia.cgi.exe
+
+pipe_host.exe is looked for beside the program. After every case that uses
+the shared responder, it must still run and answer the next request
+exactly.
+"""
+
+import os
+import shutil
+import tempfile
+import time
+
+import pytest
+
+from harness import fastcgi_client as fcgi
+from harness import options, samples
+from harness import wine as harness_wine
+from harness.pipe_host import PipeClosed, PipeHost
+
+SCRIPT = "/cgi-bin/folia.cgi"
+# "At once", under Wine on a loaded machine.
+LIVE_SECONDS = 10
+REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
+DEADLINE_SLACK = 15
+DEADLINE_EARLY = 1
+# What this process does, as GET_VALUES answers it on Windows.
+VALUES = {"FCGI_MAX_CONNS": "1", "FCGI_MAX_REQS": "1", "FCGI_MPXS_CONNS": "0"}
+OCTETS = b"Content-type: application/octet-stream\n\n"
+
+
+def variables(folder, suffix="", name="guide"):
+    return {"PATH_TRANSLATED": harness_wine.path_in_windows(os.path.join(folder, name)) + suffix,
+            "PATH_INFO": f"/docs/{name}{suffix}", "SERVER_NAME": "example.org", "SERVER_PORT": "8080",
+            "SCRIPT_NAME": SCRIPT}
+
+
+def size_reply(request_id=1):
+    return ("end", request_id, OCTETS + len(samples.GUIDE).to_bytes(4, "little"), b"", 0, 0)
+
+
+def span_reply(start, end, request_id=1):
+    return ("end", request_id, OCTETS + samples.GUIDE[start:end + 1], b"", 0, 0)
+
+
+@pytest.fixture(scope="module")
+def windows(request):
+    """The Windows build, its pipe_host.exe and a Wine prefix of their own,
+    with the fixture folder."""
+    program = options.program(request.config)
+    if not os.path.exists(program) or open(program, "rb").read(2) != b"MZ":
+        pytest.skip("these cases need a Windows build: give --program folia.cgi.exe")
+    host_program = os.path.join(os.path.dirname(program), "pipe_host.exe")
+    if not os.path.exists(host_program):
+        pytest.skip(f"no pipe_host.exe beside {program}: build the Windows tree's tests")
+    bits = harness_wine.pe_bits(program)
+    wine = harness_wine.loader(bits)
+    prefix = harness_wine.Prefix(bits)
+    folder = tempfile.mkdtemp(prefix="folia-pipe-docs-")
+    with open(os.path.join(folder, "guide"), "wb") as f:
+        f.write(samples.GUIDE)
+    prefix.start(wine)
+
+    def start():
+        return PipeHost(wine, host_program, harness_wine.path_in_windows(program), prefix.environment(), folder)
+
+    try:
+        yield folder, start
+    finally:
+        prefix.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def shared_host(windows):
+    folder, start = windows
+    host = start()
+    yield host
+    host.signal_shutdown()
+    code = host.exit_code(30)
+    host.close()
+    assert code == 0, f"exit code {code} after the shutdown event, not 0"
+
+
+def answered(host, folder, prefix=""):
+    """A problem text unless a size request is answered exactly."""
+    try:
+        with host.connect() as connection:
+            connection.settimeout(LIVE_SECONDS)
+            connection.sendall(fcgi.request_bytes(variables(folder, ";size")))
+            got = fcgi.outline_of(fcgi.read_reply(connection))
+    except (OSError, fcgi.ConnectionEnded, ValueError, PipeClosed) as error:
+        return f"{prefix}{error!r}"
+    return None if got == size_reply() else f"{prefix}{fcgi.shown([got])}"
+
+
+@pytest.fixture
+def shared(windows, shared_host):
+    """The responder the cases share; after the case it must still run and
+    answer the next request exactly."""
+    yield shared_host
+    assert shared_host.alive(), "the responder has ended"
+    problem = answered(shared_host, windows[0], "the next request: ")
+    assert problem is None, problem
+
+
+def fail_on(problems):
+    problems = [p for p in problems if p]
+    if problems:
+        pytest.fail("\n".join(problems), pytrace=False)
+
+
+# Record streams that end their connection, or are answered, without more
+# from the web server (a named pipe has no half-close, so a stream cut short
+# waits for its deadline instead): each the records expected, and whether
+# the responder then closes the connection.
+BEGIN_BODY = b"\0\1\0\0\0\0\0\0"
+PAIRS = fcgi.name_value_pairs({"PATH_TRANSLATED": "Z:\\guide;bytes=0-99"})
+STREAMS = [
+    ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n", [], True),
+    ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, BEGIN_BODY, version=2), [], True),
+    ("a begin record whose body is shorter than 8 bytes",
+     fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0") + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS), [], True),
+    ("parameters before any begin record", fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS), [], True),
+    ("name and value lengths whose sum overflows",
+     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS),
+     [], True),
+    ("a name longer than the parameters",
+     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS), [], True),
+    ("a second begin record of the same id inside a request",
+     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.begin(), [], True),
+    ("a role the protocol does not have", fcgi.begin(role=9), [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)], True),
+    ("an abort record before the parameters end",
+     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.ABORT_REQUEST),
+     [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)], True),
+    ("a kept request aborted before its parameters end, on a kept connection",
+     fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.ABORT_REQUEST),
+     [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)], False),
+    ("a management record of unknown type", fcgi.record(99, b"", request_id=0),
+     [(fcgi.UNKNOWN_TYPE, 0, b"\x63" + b"\0" * 7)], False),
+    ("a request for the responder's values", fcgi.get_values(list(VALUES)),
+     [("values", 0, tuple(sorted(VALUES.items())))], False),
+]
+
+
+@pytest.mark.parametrize("name, data, expected, closes", [pytest.param(*row, id=row[0]) for row in STREAMS])
+def test_stream(shared, name, data, expected, closes):
+    problems = []
+    try:
+        with shared.connect() as connection:
+            connection.sendall(data)
+            records, ended = fcgi.read_records(connection, len(expected) or 1, LIVE_SECONDS if closes else 2)
+            problems.append(fcgi.outline_problem(expected, fcgi.outline(records)))
+            if closes and not ended:
+                closed, rest = fcgi.wait_closed(connection, LIVE_SECONDS)
+                if not closed or rest:
+                    problems.append(f"{'closed after' if closed else 'still open, with'} {rest!r}")
+    except (OSError, PipeClosed) as error:
+        problems.append(repr(error))
+    fail_on(problems)
+
+
+def test_one_request_at_a_time(shared, windows):
+    """A second request begun while one is in progress is refused as the
+    protocol says (FCGI_CANT_MPX_CONN); the first is answered."""
+    folder = windows[0]
+    env = variables(folder, ";bytes=0-99")
+    keep = fcgi.KEEP_CONNECTION
+    data = (fcgi.begin(flags=keep) + fcgi.begin(flags=keep, request_id=2)
+            + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(env)) + fcgi.record(fcgi.PARAMS)
+            + fcgi.record(fcgi.STDIN))
+    with shared.connect() as connection:
+        connection.sendall(data)
+        records, ended = fcgi.read_records(connection, 2, LIVE_SECONDS)
+    fail_on([fcgi.outline_problem([("end", 2, b"", b"", 0, fcgi.CANT_MPX_CONN), span_reply(0, 99)],
+                                  fcgi.outline(records), ended)])
+
+
+def test_request_not_kept_closes_after_its_reply(shared, windows):
+    """A request without FCGI_KEEP_CONN: the reply, then the connection's
+    end, once the web server has read it."""
+    with shared.connect() as connection:
+        connection.sendall(fcgi.request_bytes(variables(windows[0], ";bytes=0-8191")))
+        data = fcgi.read_to_end(connection, LIVE_SECONDS)
+    fail_on([fcgi.outline_problem([span_reply(0, 8191)], fcgi.outline(fcgi.parse_records(data)))])
+
+
+def test_kept_connection_of_1000_requests(shared, windows):
+    """1,000 requests on one kept connection, sizes and spans in turn: each
+    answered exactly, by the same process."""
+    folder = windows[0]
+    asked = [(variables(folder, ";size"), size_reply), (variables(folder, ";bytes=100-20011"),
+                                                         lambda rid: span_reply(100, 20011, rid))]
+    problems = []
+    with shared.connect() as connection:
+        connection.settimeout(LIVE_SECONDS)
+        for number in range(1, 1001):
+            env, expected = asked[number % 2]
+            request_id = number % 65535 + 1
+            connection.sendall(fcgi.request_bytes(env, request_id, keep=True))
+            got = fcgi.outline_of(fcgi.read_reply(connection, request_id), request_id)
+            if got != expected(request_id):
+                problems.append(f"request {number}: {fcgi.shown([got])}")
+                break
+    fail_on(problems)
+
+
+def test_stalled_connection_closed_after_the_deadline(shared, windows):
+    """A connection that stops inside its parameters is closed after the
+    deadline, with nothing sent; meanwhile the process waits for it alone,
+    as one that holds a connection at a time does."""
+    params = fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(variables(windows[0], ";size")))
+    with shared.connect() as connection:
+        started = time.monotonic()
+        connection.sendall(fcgi.begin() + params[:40])
+        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
+        after = time.monotonic() - started
+    problems = []
+    if not closed:
+        problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after it was opened")
+    elif after < REQUEST_DEADLINE - DEADLINE_EARLY:
+        problems.append(f"closed {after:.1f} s after it was opened, before the deadline of {REQUEST_DEADLINE} s")
+    if data:
+        problems.append(f"sent {data[:200]!r}")
+    fail_on(problems)
+
+
+def test_shutdown_while_idle(windows):
+    """The shutdown event while the process waits for a connection: it ends
+    at once with exit code 0."""
+    folder, start = windows
+    host = start()
+    try:
+        problems = [answered(host, folder, "the first request: ")]
+        host.signal_shutdown()
+        code = host.exit_code(LIVE_SECONDS)
+        if code != 0:
+            problems.append(f"exit code {code} after the shutdown event, not 0")
+    finally:
+        host.close()
+    fail_on(problems)
+
+
+def test_shutdown_in_the_middle_of_a_request(windows):
+    """The shutdown event while a request's parameters are coming: the
+    request is answered whole, then the process ends with exit code 0."""
+    folder, start = windows
+    host = start()
+    problems = []
+    try:
+        data = fcgi.request_bytes(variables(folder, ";bytes=0-20011"), keep=True)
+        with host.connect() as connection:
+            connection.settimeout(LIVE_SECONDS)
+            connection.sendall(data[:30])
+            time.sleep(0.5)
+            host.signal_shutdown()
+            time.sleep(0.5)
+            if not host.alive():
+                problems.append("ended before the request in progress was answered")
+            connection.sendall(data[30:])
+            records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([span_reply(0, 20011)], fcgi.outline(records)))
+        code = host.exit_code(LIVE_SECONDS)
+        if code != 0:
+            problems.append(f"exit code {code} after the shutdown event, not 0")
+    except (OSError, PipeClosed) as error:
+        problems.append(repr(error))
+    finally:
+        host.close()
+    fail_on(problems)
