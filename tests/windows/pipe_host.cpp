@@ -1,9 +1,9 @@
 // Plays the web server that starts folia.cgi.exe as a FastCGI application on
 // Windows, as IIS and mod_fcgid do: it creates a named pipe and a shutdown
 // event, starts the program with the server end of the pipe as standard
-// input, no standard output or error, and the event's handle in
-// _FCGI_SHUTDOWN_EVENT_, then connects to the pipe as the web server's
-// client when it is told to.
+// input, no standard output or error, the event's handle in
+// _FCGI_SHUTDOWN_EVENT_ and a mutex's in _FCGI_MUTEX_, then connects to the
+// pipe as the web server's client when it is told to.
 //
 //     pipe_host.exe PROGRAM
 //
@@ -14,6 +14,7 @@
 //                                  -> "N" and N bytes; "0" at the end; "-1" at the time's end
 //     H          close the client end
 //     E          set the shutdown event                -> "ok"
+//     M          try the mutex                         -> "held" by the program, or "free"
 //     W MS       wait MS milliseconds for the program's end -> its exit code, or "-1"
 //     T N S      send the S bytes that follow the line (a kept request) N
 //                times, each after the last one's end record -> the microseconds taken
@@ -154,7 +155,8 @@ int main(int argc, char** argv)
     PROCESS_INFORMATION process;
     HANDLE server, shutdown;
     wchar_t command[32768];
-    wchar_t environment[256];
+    HANDLE mutex;
+    wchar_t environment[512];
     char line[128];
 
     if (argc != 2) {
@@ -173,8 +175,9 @@ int main(int argc, char** argv)
     server = CreateNamedPipeW(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, &inherited);
     shutdown = CreateEventW(&inherited, TRUE, FALSE, NULL);
+    mutex = CreateMutexW(&inherited, FALSE, NULL);
     client_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    if (server == INVALID_HANDLE_VALUE || shutdown == NULL || client_event == NULL) {
+    if (server == INVALID_HANDLE_VALUE || shutdown == NULL || mutex == NULL || client_event == NULL) {
         std::fprintf(stderr, "pipe_host: cannot make the pipe: error %lu\n", static_cast<unsigned long>(GetLastError()));
         return 1;
     }
@@ -188,8 +191,15 @@ int main(int argc, char** argv)
     std::swprintf(command, sizeof command / sizeof command[0], L"\"%hs\"", argv[1]);
     // The environment block: NAME=value strings, then an empty one.
     std::memset(environment, 0, sizeof environment);
-    std::swprintf(environment, 200, L"_FCGI_SHUTDOWN_EVENT_=%llu", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(shutdown)));
-    std::swprintf(environment + std::wcslen(environment) + 1, 50, L"_FCGI_X_PIPE_=%ls", pipe_name);
+    {
+        wchar_t* at = environment;
+        std::swprintf(at, 100, L"_FCGI_SHUTDOWN_EVENT_=%llu",
+                      static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(shutdown)));
+        at += std::wcslen(at) + 1;
+        std::swprintf(at, 100, L"_FCGI_MUTEX_=%llu", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(mutex)));
+        at += std::wcslen(at) + 1;
+        std::swprintf(at, 200, L"_FCGI_X_PIPE_=%ls", pipe_name);
+    }
     if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, NULL, &startup,
                         &process)) {
         std::fprintf(stderr, "pipe_host: cannot start %s: error %lu\n", argv[1], static_cast<unsigned long>(GetLastError()));
@@ -265,6 +275,16 @@ int main(int argc, char** argv)
             client = INVALID_HANDLE_VALUE;
             answer("ok");
             break;
+        case 'M': {
+            const DWORD waited = WaitForSingleObject(mutex, 0);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+                ReleaseMutex(mutex);
+                answer("free");
+            } else {
+                answer("held");
+            }
+            break;
+        }
         case 'E':
             SetEvent(shutdown);
             answer("ok");

@@ -230,6 +230,34 @@ def test_stalled_connection_closed_after_the_deadline(shared, windows):
     fail_on(problems)
 
 
+def test_mutex_held_around_the_accept(windows):
+    """The mutex of _FCGI_MUTEX_ is held while the process waits for a
+    connection, and given back once it has one."""
+    folder, start = windows
+    host = start()
+    problems = []
+    try:
+        deadline = time.monotonic() + LIVE_SECONDS
+        while host.command("M") != "held" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if host.command("M") != "held":
+            problems.append("the mutex is free while the process waits for a connection")
+        with host.connect() as connection:
+            connection.settimeout(LIVE_SECONDS)
+            connection.sendall(fcgi.request_bytes(variables(folder, ";size"), keep=True))
+            got = fcgi.outline_of(fcgi.read_reply(connection))
+            if got != size_reply():
+                problems.append(f"the request: {fcgi.shown([got])}")
+            if host.command("M") != "free":
+                problems.append("the mutex is still held once the process has a connection")
+        problems.append(answered(host, folder, "a request on the next connection: "))
+    finally:
+        host.signal_shutdown()
+        host.exit_code(LIVE_SECONDS)
+        host.close()
+    fail_on(problems)
+
+
 def test_shutdown_while_idle(windows):
     """The shutdown event while the process waits for a connection: it ends
     at once with exit code 0."""
