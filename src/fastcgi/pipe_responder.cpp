@@ -102,8 +102,8 @@ outcome finish(OVERLAPPED& overlapped, BOOL started, DWORD* count, DWORD timeout
     }
     if (!started) {
         HANDLE events[2] = {self.done, self.shutdown};
-        const DWORD waited = WaitForMultipleObjects(stoppable && self.shutdown != nullptr ? 2 : 1, events, FALSE,
-                                                    timeout);
+        const DWORD waited =
+            WaitForMultipleObjects(stoppable && self.shutdown != nullptr ? 2 : 1, events, FALSE, timeout);
         if (waited != WAIT_OBJECT_0) {
             CancelIoEx(self.pipe, &overlapped);
             GetOverlappedResult(self.pipe, &overlapped, count, TRUE);
@@ -174,8 +174,8 @@ void send_staged(staged_stream& staged, unsigned char type)
         const long long left = end - staged.sent;
         DWORD count = 0;
         if (!ReadFile(staged.file, self.record + FCGI_HEADER_LEN,
-                      static_cast<DWORD>(left < static_cast<long long>(RECORD_CONTENT) ? left : RECORD_CONTENT),
-                      &count, &at)
+                      static_cast<DWORD>(left < static_cast<long long>(RECORD_CONTENT) ? left : RECORD_CONTENT), &count,
+                      &at)
             || count == 0) {
             self.failed = true;
             break;
@@ -232,15 +232,10 @@ void answer_request()
     write_pipe(end, make_end_records(end, self.request_id, status, self.used_stderr));
 }
 
-void send_record(const void* record, std::size_t size)
-{
-    write_pipe(record, size);
-}
-
 void end_request(unsigned id, unsigned char protocol_status)
 {
     const FCGI_EndRequestRecord end = make_end_request(id, 0, protocol_status);
-    send_record(&end, sizeof end);
+    write_pipe(&end, sizeof end);
 }
 
 // What a connection does next, after a record.
@@ -262,10 +257,10 @@ next take_record(const record_view& record, request_state& request)
             if (size == 0) {
                 return next::close;
             }
-            send_record(answer, size);
+            write_pipe(answer, size);
         } else {
             const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
-            send_record(&unknown, sizeof unknown);
+            write_pipe(&unknown, sizeof unknown);
         }
         return next::more;
     }
@@ -273,7 +268,10 @@ next take_record(const record_view& record, request_state& request)
         if (record.length < sizeof(FCGI_BeginRequestBody)) {
             return next::close;
         }
-        if (request.active) {
+        // A request answered while its body still came is over when the
+        // next one begins, as a web server that leaves the body unsent
+        // begins it.
+        if (request.active && !request.params_done) {
             if (record.request_id == self.request_id) {
                 return next::close;
             }
@@ -293,7 +291,8 @@ next take_record(const record_view& record, request_state& request)
         return next::more;
     }
     if (!request.active || record.request_id != self.request_id) {
-        // Records of no request begun: a stream that is not a client's.
+        // Records of another id are left alone; parameters before any
+        // begin record are a stream that no client sends.
         return request.active || record.type != FCGI_PARAMS ? next::more : next::close;
     }
     switch (record.type) {
@@ -339,7 +338,11 @@ bool serve_connection()
 {
     request_state request;
     self.input_used = 0;
+    // The deadline counts from the accept until the first request is
+    // answered, then from each begin record, or from the first bytes after
+    // a kept connection's rest between requests.
     ULONGLONG deadline = GetTickCount64() + REQUEST_DEADLINE;
+    bool answered_any = false;
     for (;;) {
         std::size_t at = 0;
         record_view record;
@@ -352,6 +355,7 @@ bool serve_connection()
                 deadline = GetTickCount64() + REQUEST_DEADLINE;
             }
             if (step == next::answer) {
+                answered_any = true;
                 answer_request();
                 // The request in progress is answered; then the process ends.
                 if (shutdown_requested()) {
@@ -377,7 +381,8 @@ bool serve_connection()
         }
         // Waiting for a request's parameters has a deadline; a kept
         // connection between requests, or a body after its reply, has none.
-        const bool waiting = request.active ? !request.params_done : self.input_used > 0;
+        const bool resting = answered_any && !request.active && self.input_used == 0;
+        const bool waiting = request.active ? !request.params_done : !resting;
         const ULONGLONG now = GetTickCount64();
         if (waiting && now >= deadline) {
             return false;
@@ -390,6 +395,9 @@ bool serve_connection()
         }
         if (read != outcome::done) {
             return false;
+        }
+        if (resting) {
+            deadline = GetTickCount64() + REQUEST_DEADLINE;
         }
         self.input_used += count;
     }

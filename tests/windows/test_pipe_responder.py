@@ -190,6 +190,24 @@ def test_request_not_kept_closes_after_its_reply(shared, windows):
     fail_on([fcgi.outline_problem([span_reply(0, 8191)], fcgi.outline(fcgi.parse_records(data)))])
 
 
+def test_next_request_while_a_body_still_comes(shared, windows):
+    """As Apache does: a kept request answered while its body still comes,
+    then the next request of the same id, the rest of the body never sent:
+    each answered."""
+    folder = windows[0]
+    first = variables(folder, ";bytes=0-99")
+    begun = (fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(first))
+             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"the first half of a body"))
+    with shared.connect() as connection:
+        connection.sendall(begun)
+        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+        problems = [fcgi.outline_problem([span_reply(0, 99)], fcgi.outline(records), ended)]
+        connection.sendall(fcgi.request_bytes(variables(folder, ";size"), keep=True))
+        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+        problems.append(fcgi.outline_problem([size_reply()], fcgi.outline(records), ended))
+    fail_on(problems)
+
+
 def test_kept_connection_of_1000_requests(shared, windows):
     """1,000 requests on one kept connection, sizes and spans in turn: each
     answered exactly, by the same process."""
@@ -210,14 +228,17 @@ def test_kept_connection_of_1000_requests(shared, windows):
     fail_on(problems)
 
 
-def test_stalled_connection_closed_after_the_deadline(shared, windows):
-    """A connection that stops inside its parameters is closed after the
-    deadline, with nothing sent; meanwhile the process waits for it alone,
-    as one that holds a connection at a time does."""
+@pytest.mark.parametrize("sent", [pytest.param(False, id="a new connection that never sends a byte"),
+                                  pytest.param(True, id="a connection that stops inside its parameters")])
+def test_stalled_connection_closed_after_the_deadline(shared, windows, sent):
+    """A stalled connection is closed after the deadline, with nothing sent;
+    meanwhile the process waits for it alone, as one that holds a
+    connection at a time does."""
     params = fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(variables(windows[0], ";size")))
     with shared.connect() as connection:
         started = time.monotonic()
-        connection.sendall(fcgi.begin() + params[:40])
+        if sent:
+            connection.sendall(fcgi.begin() + params[:40])
         closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
         after = time.monotonic() - started
     problems = []
