@@ -51,8 +51,8 @@ bool connect_client()
 {
     DWORD started = GetTickCount();
     for (;;) {
-        client = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                             NULL);
+        client =
+            CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
         if (client != INVALID_HANDLE_VALUE) {
             return true;
         }
@@ -135,9 +135,10 @@ bool read_until_end(char* buffer, std::size_t size)
         std::memset(&overlapped, 0, sizeof overlapped);
         overlapped.hEvent = client_event;
         if (held == size
-            || finish(&overlapped, ReadFile(client, buffer + held, static_cast<DWORD>(size - held), nullptr,
-                                            &overlapped),
-                      &count, 60000) != 1
+            || finish(&overlapped,
+                      ReadFile(client, buffer + held, static_cast<DWORD>(size - held), nullptr, &overlapped), &count,
+                      60000)
+                   != 1
             || count == 0) {
             return false;
         }
@@ -171,14 +172,15 @@ int main(int argc, char** argv)
     SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
 
     std::swprintf(pipe_name, sizeof pipe_name / sizeof pipe_name[0], L"\\\\.\\pipe\\folia-test-%lu",
-             static_cast<unsigned long>(GetCurrentProcessId()));
+                  static_cast<unsigned long>(GetCurrentProcessId()));
     server = CreateNamedPipeW(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, &inherited);
     shutdown = CreateEventW(&inherited, TRUE, FALSE, NULL);
     mutex = CreateMutexW(&inherited, FALSE, NULL);
     client_event = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (server == INVALID_HANDLE_VALUE || shutdown == NULL || mutex == NULL || client_event == NULL) {
-        std::fprintf(stderr, "pipe_host: cannot make the pipe: error %lu\n", static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "pipe_host: cannot make the pipe: error %lu\n",
+                     static_cast<unsigned long>(GetLastError()));
         return 1;
     }
 
@@ -196,13 +198,15 @@ int main(int argc, char** argv)
         std::swprintf(at, 100, L"_FCGI_SHUTDOWN_EVENT_=%llu",
                       static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(shutdown)));
         at += std::wcslen(at) + 1;
-        std::swprintf(at, 100, L"_FCGI_MUTEX_=%llu", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(mutex)));
+        std::swprintf(at, 100, L"_FCGI_MUTEX_=%llu",
+                      static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(mutex)));
         at += std::wcslen(at) + 1;
         std::swprintf(at, 200, L"_FCGI_X_PIPE_=%ls", pipe_name);
     }
     if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, NULL, &startup,
                         &process)) {
-        std::fprintf(stderr, "pipe_host: cannot start %s: error %lu\n", argv[1], static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "pipe_host: cannot start %s: error %lu\n", argv[1],
+                     static_cast<unsigned long>(GetLastError()));
         return 1;
     }
     CloseHandle(server);
