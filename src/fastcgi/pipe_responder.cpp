@@ -89,7 +89,7 @@ bool shutdown_requested()
     return self.shutdown != nullptr && WaitForSingleObject(self.shutdown, 0) == WAIT_OBJECT_0;
 }
 
-enum class outcome { done, failed, timed_out, stopped };
+enum class outcome { done, failed, stopped };
 
 // Ends an overlapped operation that `started` began on the pipe: waits for
 // it, for at most `timeout` milliseconds, and where `stoppable`, for no
@@ -107,7 +107,7 @@ outcome finish(OVERLAPPED& overlapped, BOOL started, DWORD* count, DWORD timeout
         if (waited != WAIT_OBJECT_0) {
             CancelIoEx(self.pipe, &overlapped);
             GetOverlappedResult(self.pipe, &overlapped, count, TRUE);
-            return waited == WAIT_TIMEOUT ? outcome::timed_out : outcome::stopped;
+            return waited == WAIT_TIMEOUT ? outcome::failed : outcome::stopped;
         }
     }
     return GetOverlappedResult(self.pipe, &overlapped, count, FALSE) ? outcome::done : outcome::failed;
@@ -138,6 +138,15 @@ bool write_pipe(const void* data, std::size_t size)
         size -= count;
     }
     return !self.failed;
+}
+
+// Sends the record of `type` whose `count` bytes of content have been put
+// in self.record past its header.
+void send_piece(unsigned char type, std::size_t count)
+{
+    const FCGI_Header header = make_header(type, self.request_id, count);
+    std::memcpy(self.record, &header, sizeof header);
+    write_pipe(self.record, FCGI_HEADER_LEN + count);
 }
 
 bool open_staged(staged_stream& staged)
@@ -180,9 +189,7 @@ void send_staged(staged_stream& staged, unsigned char type)
             self.failed = true;
             break;
         }
-        const FCGI_Header header = make_header(type, self.request_id, count);
-        std::memcpy(self.record, &header, sizeof header);
-        write_pipe(self.record, FCGI_HEADER_LEN + count);
+        send_piece(type, count);
         staged.sent += count;
     }
     if (type == FCGI_STDERR && end > 0) {
@@ -203,9 +210,7 @@ void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
         if (count <= 0) {
             break;
         }
-        const FCGI_Header header = make_header(FCGI_STDOUT, self.request_id, static_cast<std::size_t>(count));
-        std::memcpy(self.record, &header, sizeof header);
-        write_pipe(self.record, FCGI_HEADER_LEN + static_cast<std::size_t>(count));
+        send_piece(FCGI_STDOUT, static_cast<std::size_t>(count));
         offset += count;
         length -= static_cast<std::size_t>(count);
     }
@@ -362,12 +367,9 @@ bool serve_connection()
                     return true;
                 }
             }
-            if (step == next::close || self.failed) {
-                return shutdown_requested();
-            }
-            if (step == next::answer && !request.keep) {
-                // Not kept: its end is the reply's end, whatever of its body
-                // is still to come.
+            // A request not kept ends its connection with its reply,
+            // whatever of its body is still to come.
+            if (step == next::close || self.failed || (step == next::answer && !request.keep)) {
                 return shutdown_requested();
             }
         }
