@@ -73,6 +73,11 @@ class PosixHost:
     def start(self, folder, program, wrapper):
         pass
 
+    def run(self, command, env, folder, stdout, preexec):
+        """One run of a case: the program's outcome."""
+        return subprocess.run(command, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, preexec_fn=preexec, timeout=60)
+
     def after_case(self):
         """The problems a case left in what the cases share, each a text."""
         return []
@@ -218,12 +223,10 @@ class WindowsFastCgiHost(WindowsHost):
                       b"Content-type: application/octet-stream\n\n" + os.path.getsize(guide).to_bytes(4, "little"))
         self.probe[0]["PATH_TRANSLATED"] += ";size"
 
-    def answer(self, env):
-        """The reply to `env` as a finished process's outcome."""
-        with self.host.connect() as connection:
-            connection.settimeout(60)
-            connection.sendall(fastcgi_client.request_bytes(env))
-            reply = fastcgi_client.read_reply(connection)
+    def run(self, command, env, folder, stdout, preexec):
+        """The reply to the request of the variables `env`, as a finished
+        process's outcome."""
+        reply = self.host.ask(env, timeout=60)
         return subprocess.CompletedProcess([], reply.app_status & 0xFF, reply.stdout, reply.stderr)
 
     def after_case(self):
@@ -231,7 +234,7 @@ class WindowsFastCgiHost(WindowsHost):
         if not self.host.alive():
             return ["the responder has ended"]
         try:
-            got = self.answer(self.probe[0]).stdout
+            got = self.host.ask(self.probe[0], timeout=60).stdout
         except (OSError, fastcgi_client.ConnectionEnded, ValueError, pipe_host.PipeClosed) as error:
             return [f"the next request: {error!r}"]
         return [] if got == self.probe[1] else [f"the next request: {got!r}, not {self.probe[1]!r}"]
@@ -433,11 +436,7 @@ def run_program(case, host, wrapper, folder, program):
     holding = host.hold_open(os.path.join(folder, "guide")) if "held-open" in case.needs else contextlib.nullcontext()
     try:
         with holding:
-            if isinstance(host, WindowsFastCgiHost):
-                result = host.answer(env)
-            else:
-                result = subprocess.run(command, env=env, cwd=folder, stdin=subprocess.DEVNULL,
-                                        stdout=stdout_target, stderr=subprocess.PIPE, preexec_fn=preexec, timeout=60)
+            result = host.run(command, env, folder, stdout_target, preexec)
     finally:
         for fd in opened:
             os.close(fd)

@@ -7,6 +7,8 @@ rest)."""
 
 import subprocess
 
+from .fastcgi_client import read_reply, request_bytes
+
 
 class PipeClosed(Exception):
     """pipe_host.exe has ended."""
@@ -38,6 +40,13 @@ class PipeHost:
         if answer != "ok":
             raise ConnectionRefusedError(f"connecting to the pipe: {answer}")
         return PipeConnection(self, timeout)
+
+    def ask(self, params, timeout=None):
+        """One request on a connection of its own, as Responder.ask asks
+        one: the Reply to the CGI variables `params`."""
+        with self.connect(timeout) as connection:
+            connection.sendall(request_bytes(params))
+            return read_reply(connection)
 
     def read(self, timeout):
         """One read of the client end: bytes, b"" at its end, None when

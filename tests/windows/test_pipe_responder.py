@@ -90,10 +90,7 @@ def shared_host(windows):
 def answered(host, folder, prefix=""):
     """A problem text unless a size request is answered exactly."""
     try:
-        with host.connect() as connection:
-            connection.settimeout(LIVE_SECONDS)
-            connection.sendall(fcgi.request_bytes(variables(folder, ";size")))
-            got = fcgi.outline_of(fcgi.read_reply(connection))
+        got = fcgi.outline_of(host.ask(variables(folder, ";size"), timeout=LIVE_SECONDS))
     except (OSError, fcgi.ConnectionEnded, ValueError, PipeClosed) as error:
         return f"{prefix}{error!r}"
     return None if got == size_reply() else f"{prefix}{fcgi.shown([got])}"
