@@ -2,6 +2,7 @@
 // files are opened with explicit share and translation modes.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <direct.h>
@@ -56,7 +57,22 @@ long long read_document_at(int fd, void* buffer, std::size_t count, long long of
 bool query_file_size(const char* path, std::uint64_t* size)
 {
     struct __stat64 status;
-    if (_stat64(path, &status) != 0) {
+    if (_stat64(path, &status) == 0) {
+        *size = static_cast<std::uint64_t>(status.st_size);
+        return true;
+    }
+    // The C runtime's stat takes at most MAX_PATH (260) characters, where an
+    // open takes what Windows does: a longer path is sized through the file
+    // opened, as a span opens it. A path that cannot be opened either keeps
+    // the stat's error.
+    const int stat_error = errno;
+    const int fd = open_document(path);
+    const bool sized = fd >= 0 && _fstat64(fd, &status) == 0;
+    if (fd >= 0) {
+        _close(fd);
+    }
+    if (!sized) {
+        errno = stat_error;
         return false;
     }
     *size = static_cast<std::uint64_t>(status.st_size);

@@ -296,6 +296,20 @@ def build_cases(host, fixtures):
              stdout=failure(host.error("stat", "ENOENT"))),
         Case("a size past 4 GiB keeps its low 32 bits", span("size", "sparse"),
              stdout=octet((SPARSE_SIZE % 2**32).to_bytes(4, "little")), needs=("sparse",)),
+        # A long path is taken alike by every reply: Windows' C runtime sizes
+        # a file by name up to 260 characters only, where its open goes on.
+        *[row for length, repeats in [("past 260 characters", 200), ("of about 3,800 characters", 1900)]
+          for long_name in ["./" * repeats + "guide"]
+          for row in [
+              Case(f"a path {length}: its size", span("size", long_name), stdout=octet(len(guide).to_bytes(4, "little"))),
+              Case(f"a path {length}: a span", span("bytes=0-11", long_name), stdout=octet(guide[0:12])),
+              Case(f"a path {length}: its link document", {"PATH_TRANSLATED": "{dir}/" + long_name},
+                   stdout=link("http://example.org:8080/cgi-bin/folia.cgi/docs/guide")),
+              Case(f"a path {length} to a missing file: no size", span("size", "./" * repeats + "no-such-file"),
+                   status=FAILED, stdout=failure(host.error("stat", "ENOENT"))),
+              Case(f"a path {length} to a missing file: no span", span("bytes=0-11", "./" * repeats + "no-such-file"),
+                   status=FAILED, stdout=failure(host.error("open", "ENOENT"))),
+          ]],
 
         # Writes that fail after the header: reported on standard error.
         Case("a reader that has gone away", span("bytes=0-20011"), stdout=None, status=FAILED,
