@@ -2,10 +2,10 @@
 runs, and the one rule for what a case needs of this machine.
 
 A case marked needs(NAME, ...) runs only where each need is met:
-- a tool (NEEDED_TOOLS), or "server", what the web server of --server
-  needs in --mode: where it is missing the case is a skip that names the
-  packages to install; under CI=true, where every suite must run, it is a
-  failure instead;
+- a tool (NEEDED_TOOLS), "server", what the web server of --server needs
+  in --mode, or "storage", test storage (FUSE, --storage): where it is
+  missing the case is a skip that names the packages to install; under
+  CI=true, where every suite must run, it is a failure instead;
 - "bigmem", memory for a reply of 2 GiB held twice: short of it the case is
   a skip (a machine's size, which no package mends); it runs holding a lock
   machine-wide, so that one such case runs at a time on the machine, whatever
@@ -22,7 +22,7 @@ import shutil
 
 import pytest
 
-from harness import options, servers
+from harness import options, servers, storage
 from harness.options import DEFAULT_PROGRAMS, left_out
 from harness.processes import available_memory, machine_lock
 
@@ -50,6 +50,8 @@ def pytest_addoption(parser):
                     help="the web server the server suites (tests/hostile) run the program behind")
     group.addoption("--wine", help="a Windows build: the Wine loader (default: wine or wine64 by its bits)")
     group.addoption("--holder", help="a Windows build: the program that holds a document open (hold_open.exe)")
+    group.addoption("--storage", help="the test storage program (tests/storage), for the rows that read from slow "
+                    "or failing storage (default: test_storage in the tree of the program, or of the tests preset)")
 
 
 def pytest_configure(config):
@@ -85,6 +87,10 @@ def pytest_runtest_setup(item):
             missing = servers.missing(name, mode)
             if missing:
                 lacking(f"what {name} needs in {mode} mode ({', '.join(missing)})", missing.values())
+        elif need == "storage":
+            lack = storage.missing(options.storage(item.config))
+            if lack:
+                lacking(*lack)
         elif need == "bigmem" and available_memory() < BIG_MEMORY:
             pytest.skip(f"bigmem: less than {BIG_MEMORY >> 30} GiB of memory available")
 

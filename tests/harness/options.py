@@ -45,3 +45,17 @@ def left_out(config):
         need, _, reason = skip.partition("=")
         reasons[need] = reason or "left out on request"
     return reasons
+
+
+def storage(config):
+    """The test storage program: --storage, else test_storage in the
+    tests preset's tree, then beside a Linux program; None when none is
+    found."""
+    given = config.getoption("--storage")
+    if given:
+        return os.path.abspath(given)
+    candidates = [os.path.join(SOURCE, "build-tests", "test_storage")]
+    if config.getoption("--program"):
+        candidates.insert(0, os.path.join(os.path.dirname(os.path.abspath(config.getoption("--program"))),
+                                          "test_storage"))
+    return next((path for path in candidates if os.path.exists(path)), None)

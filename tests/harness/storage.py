@@ -1,0 +1,78 @@
+"""Storage slower than memory for the suites: tests/storage/test_storage, a
+FUSE file system that serves a folder read-only with a delay per read, and
+fails the reads of a file named "eio-after-<offset>-..." from that offset
+on (storage_name gives such a name)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+MOUNT_SECONDS = 10
+
+
+def missing(program):
+    """Why test storage cannot be mounted here, with the packages that
+    bring what is missing; None when it can."""
+    if program is None or not os.path.exists(program):
+        return (f"the test storage program ({program or 'test_storage'}) is not built: it needs libfuse3",
+                ["libfuse3-dev", "pkg-config"])
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse, for FUSE file systems", ["fuse3"]
+    if os.geteuid() != 0 and shutil.which("fusermount3") is None:
+        return "fusermount3, to mount FUSE file systems without root", ["fuse3"]
+    return None
+
+
+def failing_name(offset, name):
+    """The name under which test storage fails every read of `name` that
+    reaches `offset`."""
+    return f"eio-after-{offset}-{name}"
+
+
+class TestStorage:
+    """`source` served by test storage (`program`) at a mount point of its
+    own, `path`, while the context lasts; each read waits `delay_ms`."""
+
+    def __init__(self, program, source, delay_ms=0, cache=False):
+        self.program = program
+        self.source = source
+        self.delay_ms = delay_ms
+        self.cache = cache
+        self.path = None
+        self.process = None
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="folia-storage-")
+        # Reachable by the users servers run as.
+        os.chmod(self.path, 0o755)
+        command = [self.program, "--delay-ms", str(self.delay_ms), *(["--cache"] if self.cache else []),
+                   self.source, self.path]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        deadline = time.monotonic() + MOUNT_SECONDS
+        while not os.path.ismount(self.path):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                error = self.process.stderr.read().decode(errors="replace") if self.process.poll() is not None else ""
+                self.__exit__(None, None, None)
+                raise RuntimeError(f"test storage did not mount within {MOUNT_SECONDS} s: {error.strip()}")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process is not None and self.process.poll() is None:
+            unmount = ["fusermount3", "-u", "-z", self.path] if shutil.which("fusermount3") else ["umount", "-l",
+                                                                                                   self.path]
+            subprocess.run(unmount, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.process.wait(timeout=MOUNT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process is not None:
+            self.process.stderr.close()
+        if self.path is not None:
+            os.rmdir(self.path)
+        self.path = None
+        return False
