@@ -22,7 +22,7 @@ import shutil
 
 import pytest
 
-from harness import options, servers, storage
+from harness import options, pipe_host, servers, storage
 from harness.options import DEFAULT_PROGRAMS, left_out
 from harness.processes import available_memory, machine_lock
 
@@ -52,6 +52,9 @@ def pytest_addoption(parser):
     group.addoption("--holder", help="a Windows build: the program that holds a document open (hold_open.exe)")
     group.addoption("--storage", help="the test storage program (tests/storage), for the rows that read from slow "
                     "or failing storage (default: test_storage in the tree of the program, or of the tests preset)")
+    group.addoption("--pipe", choices=sorted(pipe_host.PIPES), default="overlapped",
+                    help="a Windows build in FastCGI mode: the named pipe that pipe_host.exe makes, as the web "
+                    "server named makes its own")
 
 
 def pytest_configure(config):

@@ -26,7 +26,8 @@ def host_of(config):
         if hosts.is_windows_program(program) and mode == "fastcgi":
             beside = os.path.join(os.path.dirname(program), "pipe_host.exe")
             config.stash[HOST] = hosts.WindowsFastCgiHost(program, config.getoption("--wine"),
-                                                          config.getoption("--holder"), beside)
+                                                          config.getoption("--holder"), beside,
+                                                          config.getoption("--pipe"))
         elif hosts.is_windows_program(program):
             config.stash[HOST] = hosts.WindowsHost(program, config.getoption("--wine"), config.getoption("--holder"))
         else:

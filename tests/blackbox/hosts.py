@@ -192,9 +192,10 @@ class WindowsFastCgiHost(WindowsHost):
     # As on Linux, a large span goes in pieces: no 2 GiB block is asked for.
     met = frozenset({"bigalloc"})
 
-    def __init__(self, program, wine=None, holder=None, pipe_host=None):
+    def __init__(self, program, wine=None, holder=None, pipe_host=None, pipe="overlapped"):
         super().__init__(program, wine, holder)
         self.pipe_host = pipe_host
+        self.pipe = pipe
         self.unsupported.pop("bigalloc", None)
         self.unsupported.update({
             "args": "the argument list is the responder's own, given when it starts",
@@ -217,7 +218,7 @@ class WindowsFastCgiHost(WindowsHost):
     def start(self, folder, program, wrapper):
         super().start(folder, program, wrapper)
         self.host = pipe_host.PipeHost(self.wine, self.pipe_host, self.path_in_program(program),
-                                       self.wine_environment(), folder)
+                                       self.wine_environment(), folder, self.pipe)
         guide = os.path.join(folder, "guide")
         self.probe = ({k: v.replace("{dir}", self.path_in_program(folder)) for k, v in table.BASE_ENV.items()},
                       b"Content-type: application/octet-stream\n\n" + os.path.getsize(guide).to_bytes(4, "little"))

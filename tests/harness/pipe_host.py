@@ -14,14 +14,34 @@ class PipeClosed(Exception):
     """pipe_host.exe has ended."""
 
 
+# The pipes Windows web servers make, as pipe_host.exe's options make them:
+# "overlapped" is the suite's own (FILE_FLAG_OVERLAPPED, one instance, 64 KiB
+# buffers, the mutex, the pipe's name and the shutdown event all passed);
+# mod_fcgid's and mod_fastcgi's pipes are made without overlapped I/O, with
+# unlimited instances and small buffers, mod_fcgid's without a mutex; IIS
+# passes the pipe's name, and the shutdown event only where
+# signalBeforeTerminateSeconds is set (so here not), and does not publish
+# its pipe's flags, so its variant takes the harder, blocking, kind.
+PIPES = {
+    "overlapped": [],
+    "mod_fcgid": ["--blocking", "--instances", "0", "--buffer", "8192", "--no-mutex", "--no-x-pipe"],
+    "mod_fastcgi": ["--blocking", "--instances", "0", "--buffer", "4096", "--no-x-pipe"],
+    "iis": ["--blocking", "--instances", "0", "--no-mutex", "--no-shutdown-event"],
+}
+
+
 class PipeHost:
     """pipe_host.exe running `program` (its path as Windows sees it) under
     `wine` with the environment `env` (the Wine prefix's), in the current
-    directory `folder`, which the program inherits."""
+    directory `folder`, which the program inherits, on the pipe that
+    PIPES names `pipe`."""
 
-    def __init__(self, wine, host_program, program, env, folder):
-        self.process = subprocess.Popen([wine, host_program, program], env=env, cwd=folder, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    def __init__(self, wine, host_program, program, env, folder, pipe="overlapped"):
+        self.pipe = pipe
+        self.process = subprocess.Popen([wine, host_program, *PIPES[pipe], program], env=env, cwd=folder,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.has_shutdown_event = "--no-shutdown-event" not in PIPES[pipe]
+        self.has_mutex = "--no-mutex" not in PIPES[pipe]
 
     def command(self, line, data=b""):
         """Sends one command; its answer line."""

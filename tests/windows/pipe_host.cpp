@@ -1,11 +1,19 @@
 // Plays the web server that starts folia.cgi.exe as a FastCGI application on
-// Windows, as IIS and mod_fcgid do: it creates a named pipe and a shutdown
-// event, starts the program with the server end of the pipe as standard
-// input, no standard output or error, the event's handle in
-// _FCGI_SHUTDOWN_EVENT_ and a mutex's in _FCGI_MUTEX_, then connects to the
-// pipe as the web server's client when it is told to.
+// Windows, as IIS, mod_fcgid and mod_fastcgi do: it creates a named pipe and
+// a shutdown event, starts the program with the server end of the pipe as
+// standard input, no standard output or error, the event's handle in
+// _FCGI_SHUTDOWN_EVENT_, a mutex's in _FCGI_MUTEX_ and the pipe's name in
+// _FCGI_X_PIPE_, then connects to the pipe as the web server's client when
+// it is told to.
 //
-//     pipe_host.exe PROGRAM
+//     pipe_host.exe [--blocking] [--instances N] [--buffer BYTES]
+//                   [--no-mutex] [--no-x-pipe] [--no-shutdown-event] PROGRAM
+//
+// The options make the pipe as each server makes its own: --blocking without
+// FILE_FLAG_OVERLAPPED (mod_fcgid, mod_fastcgi), --instances the most
+// instances (0 for PIPE_UNLIMITED_INSTANCES; 1 by default), --buffer the
+// size of each direction's buffer (65536 by default), and the --no-* options
+// leave out what a server does not pass.
 //
 // Commands, one a line on standard input, each answered on standard output:
 //     C          connect a client to the pipe          -> "ok" or "error N"
@@ -13,8 +21,9 @@
 //     R MS       one read of up to 64 KiB, waiting MS milliseconds
 //                                  -> "N" and N bytes; "0" at the end; "-1" at the time's end
 //     H          close the client end
-//     E          set the shutdown event                -> "ok"
-//     M          try the mutex                         -> "held" by the program, or "free"
+//     E          set the shutdown event                -> "ok", or "none" when none was passed
+//     M          try the mutex                         -> "held" by the program, "free", or
+//                                                         "none" when none was passed
 //     W MS       wait MS milliseconds for the program's end -> its exit code, or "-1"
 //     T N S      send the S bytes that follow the line (a kept request) N
 //                times, each after the last one's end record -> the microseconds taken
@@ -154,14 +163,39 @@ int main(int argc, char** argv)
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
     STARTUPINFOW startup;
     PROCESS_INFORMATION process;
-    HANDLE server, shutdown;
+    HANDLE server, shutdown = NULL, mutex = NULL;
     wchar_t command[32768];
-    HANDLE mutex;
     wchar_t environment[512];
     char line[128];
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    DWORD instances = 1;
+    DWORD buffer = 65536;
+    bool pass_mutex = true, pass_pipe_name = true, pass_shutdown = true;
+    int at_program = 1;
 
-    if (argc != 2) {
-        std::fputs("usage: pipe_host.exe PROGRAM\n", stderr);
+    for (; at_program < argc - 1 && argv[at_program][0] == '-'; ++at_program) {
+        const char* option = argv[at_program];
+        if (std::strcmp(option, "--blocking") == 0) {
+            open_mode = PIPE_ACCESS_DUPLEX;
+        } else if (std::strcmp(option, "--instances") == 0 && at_program + 2 < argc) {
+            instances = std::strtoul(argv[++at_program], NULL, 10);
+            instances = instances == 0 ? PIPE_UNLIMITED_INSTANCES : instances;
+        } else if (std::strcmp(option, "--buffer") == 0 && at_program + 2 < argc) {
+            buffer = std::strtoul(argv[++at_program], NULL, 10);
+        } else if (std::strcmp(option, "--no-mutex") == 0) {
+            pass_mutex = false;
+        } else if (std::strcmp(option, "--no-x-pipe") == 0) {
+            pass_pipe_name = false;
+        } else if (std::strcmp(option, "--no-shutdown-event") == 0) {
+            pass_shutdown = false;
+        } else {
+            break;
+        }
+    }
+    if (at_program != argc - 1) {
+        std::fputs("usage: pipe_host.exe [--blocking] [--instances N] [--buffer BYTES] [--no-mutex] [--no-x-pipe]"
+                   " [--no-shutdown-event] PROGRAM\n",
+                   stderr);
         return 2;
     }
     _setmode(_fileno(stdin), _O_BINARY);
@@ -173,12 +207,17 @@ int main(int argc, char** argv)
 
     std::swprintf(pipe_name, sizeof pipe_name / sizeof pipe_name[0], L"\\\\.\\pipe\\folia-test-%lu",
                   static_cast<unsigned long>(GetCurrentProcessId()));
-    server = CreateNamedPipeW(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, &inherited);
-    shutdown = CreateEventW(&inherited, TRUE, FALSE, NULL);
-    mutex = CreateMutexW(&inherited, FALSE, NULL);
+    server = CreateNamedPipeW(pipe_name, open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, instances,
+                              buffer, buffer, 0, &inherited);
+    if (pass_shutdown) {
+        shutdown = CreateEventW(&inherited, TRUE, FALSE, NULL);
+    }
+    if (pass_mutex) {
+        mutex = CreateMutexW(&inherited, FALSE, NULL);
+    }
     client_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    if (server == INVALID_HANDLE_VALUE || shutdown == NULL || mutex == NULL || client_event == NULL) {
+    if (server == INVALID_HANDLE_VALUE || (pass_shutdown && shutdown == NULL) || (pass_mutex && mutex == NULL)
+        || client_event == NULL) {
         std::fprintf(stderr, "pipe_host: cannot make the pipe: error %lu\n",
                      static_cast<unsigned long>(GetLastError()));
         return 1;
@@ -190,22 +229,28 @@ int main(int argc, char** argv)
     startup.hStdInput = server;
     startup.hStdOutput = INVALID_HANDLE_VALUE;
     startup.hStdError = INVALID_HANDLE_VALUE;
-    std::swprintf(command, sizeof command / sizeof command[0], L"\"%hs\"", argv[1]);
+    std::swprintf(command, sizeof command / sizeof command[0], L"\"%hs\"", argv[at_program]);
     // The environment block: NAME=value strings, then an empty one.
     std::memset(environment, 0, sizeof environment);
     {
         wchar_t* at = environment;
-        std::swprintf(at, 100, L"_FCGI_SHUTDOWN_EVENT_=%llu",
-                      static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(shutdown)));
-        at += std::wcslen(at) + 1;
-        std::swprintf(at, 100, L"_FCGI_MUTEX_=%llu",
-                      static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(mutex)));
-        at += std::wcslen(at) + 1;
-        std::swprintf(at, 200, L"_FCGI_X_PIPE_=%ls", pipe_name);
+        if (pass_shutdown) {
+            std::swprintf(at, 100, L"_FCGI_SHUTDOWN_EVENT_=%llu",
+                          static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(shutdown)));
+            at += std::wcslen(at) + 1;
+        }
+        if (pass_mutex) {
+            std::swprintf(at, 100, L"_FCGI_MUTEX_=%llu",
+                          static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(mutex)));
+            at += std::wcslen(at) + 1;
+        }
+        if (pass_pipe_name) {
+            std::swprintf(at, 200, L"_FCGI_X_PIPE_=%ls", pipe_name);
+        }
     }
     if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, NULL, &startup,
                         &process)) {
-        std::fprintf(stderr, "pipe_host: cannot start %s: error %lu\n", argv[1],
+        std::fprintf(stderr, "pipe_host: cannot start %s: error %lu\n", argv[at_program],
                      static_cast<unsigned long>(GetLastError()));
         return 1;
     }
@@ -280,6 +325,10 @@ int main(int argc, char** argv)
             answer("ok");
             break;
         case 'M': {
+            if (mutex == NULL) {
+                answer("none");
+                break;
+            }
             const DWORD waited = WaitForSingleObject(mutex, 0);
             if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
                 ReleaseMutex(mutex);
@@ -290,6 +339,10 @@ int main(int argc, char** argv)
             break;
         }
         case 'E':
+            if (shutdown == NULL) {
+                answer("none");
+                break;
+            }
             SetEvent(shutdown);
             answer("ok");
             break;
