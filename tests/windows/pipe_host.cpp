@@ -207,8 +207,8 @@ int main(int argc, char** argv)
 
     std::swprintf(pipe_name, sizeof pipe_name / sizeof pipe_name[0], L"\\\\.\\pipe\\folia-test-%lu",
                   static_cast<unsigned long>(GetCurrentProcessId()));
-    server = CreateNamedPipeW(pipe_name, open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, instances,
-                              buffer, buffer, 0, &inherited);
+    server = CreateNamedPipeW(pipe_name, open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, instances, buffer,
+                              buffer, 0, &inherited);
     if (pass_shutdown) {
         shutdown = CreateEventW(&inherited, TRUE, FALSE, NULL);
     }
