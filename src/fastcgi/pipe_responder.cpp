@@ -29,7 +29,8 @@ namespace {
 
 // The same deadlines as the Linux responder's: a connection has this long
 // from its accept, or from its request's begin record, to the end of the
-// request's parameters; a write may wait this long for a reader that takes
+// request's parameters, and a body that goes on after its reply this long
+// from its last bytes; a write may wait this long for a reader that takes
 // nothing; a connection that is not kept is closed this long after its
 // reply at the latest, while its peer reads the rest.
 constexpr DWORD REQUEST_DEADLINE = 30000;
@@ -54,6 +55,35 @@ struct staged_stream {
     char buffer[WORK_BUFFER_SIZE + 64];
 };
 
+// A pipe made without FILE_FLAG_OVERLAPPED (as mod_fcgid and mod_fastcgi
+// make theirs) completes ConnectNamedPipe, ReadFile, WriteFile and
+// FlushFileBuffers inside the call, however long the peer takes, even when
+// it is given an OVERLAPPED. So every call on the pipe is watched by a guard
+// thread, one way for both kinds of pipe: once the call's deadline passes,
+// or the shutdown event is set while the call may be stopped, the guard
+// cancels it (CancelSynchronousIo for a call that blocks, CancelIoEx for one
+// pending on an overlapped pipe) and the call fails. Waiting on the event
+// from another thread alone would leave the blocked call, and with it the
+// pipe, held; cancelling is what frees the handle.
+struct pipe_guard {
+    CRITICAL_SECTION lock;
+    // Set when the guard must look at the watched call again before the
+    // time it sleeps to.
+    HANDLE changed = nullptr;
+    // The responder's own thread, whose calls are cancelled.
+    HANDLE worker = nullptr;
+    // The call being watched, if any: when it is due (NO_DEADLINE for
+    // never), whether the shutdown event stops it, and why it was
+    // cancelled (outcome::done while it is not).
+    bool watching = false;
+    ULONGLONG due = 0;
+    bool stoppable = false;
+    int cancelled = 0;
+    // The time the guard sleeps to; NO_DEADLINE while it waits for a
+    // change or the event alone.
+    ULONGLONG wakes = 0;
+};
+
 struct pipe_responder {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     // The event of every overlapped operation on the pipe.
@@ -63,13 +93,19 @@ struct pipe_responder {
     // their accept; null when it gave none.
     HANDLE shutdown = nullptr;
     HANDLE mutex = nullptr;
+    pipe_guard guard;
     int argc = 0;
     char** argv = nullptr;
     staged_stream output;
     staged_stream errors;
-    // The connection failed while a reply was being sent: the rest of the
-    // request's output is dropped and the connection ends.
+    // The connection's writes failed (its reader left, or took nothing for
+    // the write deadline): the rest of its output is dropped and it ends
+    // without waiting for its peer to read. Cleared for each connection.
     bool failed = false;
+    // The reply in progress was cut: what was sent stays sent, and the
+    // connection ends without the request's end records, so the web server
+    // sees the reply short, never complete. Cleared for each connection.
+    bool cut = false;
     unsigned request_id = 0;
     bool used_stderr = false;
     // Input not yet taken, and the parameter block of the request.
@@ -84,6 +120,8 @@ struct pipe_responder {
 
 pipe_responder self;
 
+constexpr ULONGLONG NO_DEADLINE = ~ULONGLONG{0};
+
 bool shutdown_requested()
 {
     return self.shutdown != nullptr && WaitForSingleObject(self.shutdown, 0) == WAIT_OBJECT_0;
@@ -91,34 +129,102 @@ bool shutdown_requested()
 
 enum class outcome { done, failed, stopped };
 
-// Ends an overlapped operation that `started` began on the pipe: waits for
-// it, for at most `timeout` milliseconds, and where `stoppable`, for no
-// longer than the shutdown event stays unset. A handle opened without
-// FILE_FLAG_OVERLAPPED completes every operation before it returns.
-outcome finish(OVERLAPPED& overlapped, BOOL started, DWORD* count, DWORD timeout, bool stoppable)
+DWORD WINAPI run_guard(void*)
 {
-    if (!started && GetLastError() != ERROR_IO_PENDING) {
-        return outcome::failed;
-    }
-    if (!started) {
-        HANDLE events[2] = {self.done, self.shutdown};
-        const DWORD waited =
-            WaitForMultipleObjects(stoppable && self.shutdown != nullptr ? 2 : 1, events, FALSE, timeout);
-        if (waited != WAIT_OBJECT_0) {
-            CancelIoEx(self.pipe, &overlapped);
-            GetOverlappedResult(self.pipe, &overlapped, count, TRUE);
-            return waited == WAIT_TIMEOUT ? outcome::failed : outcome::stopped;
+    pipe_guard& guard = self.guard;
+    // The shutdown event stays set once set, so the guard waits on it only
+    // until it has seen it.
+    bool event_set = false;
+    for (;;) {
+        EnterCriticalSection(&guard.lock);
+        const ULONGLONG now = GetTickCount64();
+        const bool stopping = event_set && guard.stoppable;
+        if (guard.watching && (now >= guard.due || stopping)) {
+            guard.cancelled = static_cast<int>(now >= guard.due ? outcome::failed : outcome::stopped);
+            // A call armed but not yet begun has nothing to cancel: the
+            // guard tries again until the call has ended.
+            CancelSynchronousIo(guard.worker);
+            CancelIoEx(self.pipe, nullptr);
+            LeaveCriticalSection(&guard.lock);
+            Sleep(1);
+            continue;
+        }
+        guard.wakes = guard.watching ? guard.due : NO_DEADLINE;
+        const ULONGLONG wakes = guard.wakes;
+        LeaveCriticalSection(&guard.lock);
+        HANDLE events[2] = {guard.changed, self.shutdown};
+        const DWORD timeout = wakes == NO_DEADLINE ? INFINITE : static_cast<DWORD>(wakes - now);
+        const DWORD count = self.shutdown == nullptr || event_set ? 1 : 2;
+        if (WaitForMultipleObjects(count, events, FALSE, timeout) == WAIT_OBJECT_0 + 1) {
+            event_set = true;
         }
     }
-    return GetOverlappedResult(self.pipe, &overlapped, count, FALSE) ? outcome::done : outcome::failed;
 }
 
-outcome read_pipe(void* buffer, std::size_t size, DWORD* count, DWORD timeout, bool stoppable)
+// Arms the guard for the next call on the pipe: it fails at `due`, and is
+// stopped by the shutdown event where `stoppable`. Returns outcome::stopped,
+// with nothing armed, when the event is set already; it is looked at after
+// arming, so that an event set in between still stops the call.
+outcome watch(ULONGLONG due, bool stoppable)
 {
+    pipe_guard& guard = self.guard;
+    EnterCriticalSection(&guard.lock);
+    guard.watching = true;
+    guard.due = due;
+    guard.stoppable = stoppable;
+    guard.cancelled = static_cast<int>(outcome::done);
+    // The guard is woken only when it sleeps past the new due time: calls
+    // that follow one another with the same 30 s ahead cost no switch.
+    const bool wake = due < guard.wakes;
+    LeaveCriticalSection(&guard.lock);
+    if (wake) {
+        SetEvent(guard.changed);
+    }
+    if (stoppable && shutdown_requested()) {
+        EnterCriticalSection(&guard.lock);
+        guard.watching = false;
+        LeaveCriticalSection(&guard.lock);
+        return outcome::stopped;
+    }
+    return outcome::done;
+}
+
+// Disarms the guard once the call has ended; why the guard cancelled it,
+// or outcome::done when it did not.
+outcome unwatch()
+{
+    pipe_guard& guard = self.guard;
+    EnterCriticalSection(&guard.lock);
+    guard.watching = false;
+    const auto cancelled = static_cast<outcome>(guard.cancelled);
+    LeaveCriticalSection(&guard.lock);
+    return cancelled;
+}
+
+// Ends an operation that `started` began on the pipe under the guard:
+// waits for it where it is pending on an overlapped pipe (the guard cancels
+// it at its time), and says how it ended. A call that succeeded counts as
+// done even when the guard came too late to cancel it.
+outcome finish(OVERLAPPED& overlapped, BOOL started, DWORD* count)
+{
+    const bool pending = !started && GetLastError() == ERROR_IO_PENDING;
+    const bool ended = started || pending ? GetOverlappedResult(self.pipe, &overlapped, count, TRUE) != FALSE : false;
+    const outcome cancelled = unwatch();
+    if (ended) {
+        return outcome::done;
+    }
+    return cancelled == outcome::stopped ? outcome::stopped : outcome::failed;
+}
+
+outcome read_pipe(void* buffer, std::size_t size, DWORD* count, ULONGLONG due, bool stoppable)
+{
+    if (watch(due, stoppable) == outcome::stopped) {
+        return outcome::stopped;
+    }
     OVERLAPPED overlapped{};
     overlapped.hEvent = self.done;
     const BOOL started = ReadFile(self.pipe, buffer, static_cast<DWORD>(size), nullptr, &overlapped);
-    const outcome result = finish(overlapped, started, count, timeout, stoppable);
+    const outcome result = finish(overlapped, started, count);
     return result == outcome::done && *count == 0 ? outcome::failed : result;
 }
 
@@ -126,11 +232,12 @@ bool write_pipe(const void* data, std::size_t size)
 {
     const char* at = static_cast<const char*>(data);
     while (size > 0 && !self.failed) {
+        watch(GetTickCount64() + WRITE_DEADLINE, false);
         OVERLAPPED overlapped{};
         overlapped.hEvent = self.done;
         DWORD count = 0;
         const BOOL started = WriteFile(self.pipe, at, static_cast<DWORD>(size), nullptr, &overlapped);
-        if (finish(overlapped, started, &count, WRITE_DEADLINE, false) != outcome::done || count == 0) {
+        if (finish(overlapped, started, &count) != outcome::done || count == 0) {
             self.failed = true;
             break;
         }
@@ -176,7 +283,7 @@ void send_staged(staged_stream& staged, unsigned char type)
 {
     std::fflush(staged.stream);
     const long long end = _ftelli64(staged.stream);
-    while (staged.sent < end && !self.failed) {
+    while (staged.sent < end && !self.failed && !self.cut) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(staged.sent);
         at.OffsetHigh = static_cast<DWORD>(staged.sent >> 32);
@@ -186,7 +293,7 @@ void send_staged(staged_stream& staged, unsigned char type)
                       static_cast<DWORD>(left < static_cast<long long>(RECORD_CONTENT) ? left : RECORD_CONTENT), &count,
                       &at)
             || count == 0) {
-            self.failed = true;
+            self.cut = true;
             break;
         }
         send_piece(type, count);
@@ -199,14 +306,19 @@ void send_staged(staged_stream& staged, unsigned char type)
 
 // The request handling's hand-over of a large span's rest: what the reply
 // holds so far leaves first, then the rest straight from the document, a
-// piece at a time. The document is closed here.
+// piece at a time. The document is closed here. A span that stops short at
+// the end of the document is whole, as it is when read at once; a read that
+// fails cuts the reply, as the Linux responder cuts it.
 void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
 {
     send_staged(self.output, FCGI_STDOUT);
     char* piece = reinterpret_cast<char*>(self.record) + FCGI_HEADER_LEN;
-    while (length > 0 && !self.failed) {
+    while (length > 0 && !self.failed && !self.cut) {
         const std::size_t wanted = length < RECORD_CONTENT ? length : RECORD_CONTENT;
         const long long count = read_document_at(fd, piece, wanted, offset);
+        if (count < 0) {
+            self.cut = true;
+        }
         if (count <= 0) {
             break;
         }
@@ -217,10 +329,10 @@ void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
     close_document(fd);
 }
 
-// Answers the request whose parameters are complete: the reply, then its end.
+// Answers the request whose parameters are complete: the reply, then its
+// end, unless the reply was cut.
 void answer_request()
 {
-    self.failed = false;
     self.used_stderr = false;
     staged_stream* streams[] = {&self.output, &self.errors};
     for (staged_stream* staged : streams) {
@@ -233,8 +345,10 @@ void answer_request()
     const int status = serve_persistent_request(request);
     send_staged(self.output, FCGI_STDOUT);
     send_staged(self.errors, FCGI_STDERR);
-    unsigned char end[END_RECORDS_SIZE];
-    write_pipe(end, make_end_records(end, self.request_id, status, self.used_stderr));
+    if (!self.cut) {
+        unsigned char end[END_RECORDS_SIZE];
+        write_pipe(end, make_end_records(end, self.request_id, status, self.used_stderr));
+    }
 }
 
 void end_request(unsigned id, unsigned char protocol_status)
@@ -343,10 +457,14 @@ bool serve_connection()
 {
     request_state request;
     self.input_used = 0;
-    // The deadline counts from the accept until the first request is
-    // answered, then from each begin record, or from the first bytes after
-    // a kept connection's rest between requests.
-    ULONGLONG deadline = GetTickCount64() + REQUEST_DEADLINE;
+    self.failed = false;
+    self.cut = false;
+    // Every state but a kept connection's rest between requests has a
+    // deadline. A record, or a request's parameters, is due 30 s after the
+    // accept, the request's begin record, the last reply, or the first
+    // bytes after a rest; a body that goes on after its reply is closed 30 s
+    // after its last bytes.
+    ULONGLONG since = GetTickCount64();
     bool answered_any = false;
     for (;;) {
         std::size_t at = 0;
@@ -357,11 +475,12 @@ bool serve_connection()
             const bool was_active = request.active;
             const next step = take_record(record, request);
             if (!was_active && request.active) {
-                deadline = GetTickCount64() + REQUEST_DEADLINE;
+                since = GetTickCount64();
             }
             if (step == next::answer) {
                 answered_any = true;
                 answer_request();
+                since = GetTickCount64();
                 // The request in progress is answered; then the process ends.
                 if (shutdown_requested()) {
                     return true;
@@ -369,7 +488,7 @@ bool serve_connection()
             }
             // A request not kept ends its connection with its reply,
             // whatever of its body is still to come.
-            if (step == next::close || self.failed || (step == next::answer && !request.keep)) {
+            if (step == next::close || self.failed || self.cut || (step == next::answer && !request.keep)) {
                 return shutdown_requested();
             }
         }
@@ -378,28 +497,22 @@ bool serve_connection()
         }
         std::memmove(self.input, self.input + at, self.input_used - at);
         self.input_used -= at;
-        if (!request.active && shutdown_requested()) {
-            return true;
-        }
-        // Waiting for a request's parameters has a deadline; a kept
-        // connection between requests, or a body after its reply, has none.
         const bool resting = answered_any && !request.active && self.input_used == 0;
-        const bool waiting = request.active ? !request.params_done : !resting;
-        const ULONGLONG now = GetTickCount64();
-        if (waiting && now >= deadline) {
-            return false;
-        }
+        const bool body = request.active && request.params_done;
+        // The shutdown event waits only for a request whose parameters are
+        // still coming; a body after its reply, or a rest, is not waited for.
+        const bool stoppable = !request.active || body;
         DWORD count = 0;
         const outcome read = read_pipe(self.input + self.input_used, READ_PIECE, &count,
-                                       waiting ? static_cast<DWORD>(deadline - now) : INFINITE, !request.active);
+                                       resting ? NO_DEADLINE : since + REQUEST_DEADLINE, stoppable);
         if (read == outcome::stopped) {
             return true;
         }
         if (read != outcome::done) {
             return false;
         }
-        if (resting) {
-            deadline = GetTickCount64() + REQUEST_DEADLINE;
+        if (resting || body) {
+            since = GetTickCount64();
         }
         self.input_used += count;
     }
@@ -415,36 +528,35 @@ bool accept_connection()
             return false;
         }
     }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = self.done;
-    DWORD count = 0;
-    const BOOL started = ConnectNamedPipe(self.pipe, &overlapped);
-    const bool connected = (!started && GetLastError() == ERROR_PIPE_CONNECTED)
-                           || finish(overlapped, started, &count, INFINITE, true) == outcome::done;
+    bool connected = false;
+    if (watch(NO_DEADLINE, true) == outcome::done) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = self.done;
+        DWORD count = 0;
+        const BOOL started = ConnectNamedPipe(self.pipe, &overlapped);
+        if (!started && GetLastError() == ERROR_PIPE_CONNECTED) {
+            unwatch();
+            connected = true;
+        } else {
+            connected = finish(overlapped, started, &count) == outcome::done;
+        }
+    }
     if (self.mutex != nullptr) {
         ReleaseMutex(self.mutex);
     }
     return connected;
 }
 
-// Ends the connection once its peer has read what was sent: a named pipe
-// drops unread bytes when the server end disconnects. A reader that takes
-// nothing has the write deadline.
-DWORD WINAPI flush_pipe(void*)
-{
-    FlushFileBuffers(self.pipe);
-    return 0;
-}
-
+// Ends the connection. A named pipe drops unread bytes when the server end
+// disconnects, so what was sent is first left for the peer to read, for at
+// most the write deadline; a connection whose writes failed has no reader
+// to wait for.
 void close_connection()
 {
-    HANDLE flusher = CreateThread(nullptr, 0, flush_pipe, nullptr, 0, nullptr);
-    if (flusher != nullptr) {
-        if (WaitForSingleObject(flusher, WRITE_DEADLINE) == WAIT_TIMEOUT) {
-            CancelSynchronousIo(flusher);
-        }
-        WaitForSingleObject(flusher, INFINITE);
-        CloseHandle(flusher);
+    if (!self.failed) {
+        watch(GetTickCount64() + WRITE_DEADLINE, false);
+        FlushFileBuffers(self.pipe);
+        unwatch();
     }
     DisconnectNamedPipe(self.pipe);
 }
@@ -458,6 +570,17 @@ HANDLE handle_from(const char* name)
         return nullptr;
     }
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
+}
+
+bool start_guard()
+{
+    pipe_guard& guard = self.guard;
+    InitializeCriticalSection(&guard.lock);
+    guard.changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE process = GetCurrentProcess();
+    return guard.changed != nullptr
+           && DuplicateHandle(process, GetCurrentThread(), process, &guard.worker, 0, FALSE, DUPLICATE_SAME_ACCESS)
+           && CreateThread(nullptr, 0, run_guard, nullptr, 0, nullptr) != nullptr;
 }
 
 } // namespace
@@ -483,7 +606,7 @@ int serve_fastcgi_pipe(int argc, char** argv)
     self.input = static_cast<unsigned char*>(std::malloc(FCGI_MAX_RECORD_LEN + READ_PIECE));
     self.params = static_cast<char*>(std::malloc(PARAMS_CAP + 1));
     if (self.done == nullptr || self.input == nullptr || self.params == nullptr || !open_staged(self.output)
-        || !open_staged(self.errors)) {
+        || !open_staged(self.errors) || !start_guard()) {
         return 1;
     }
     while (!shutdown_requested() && accept_connection()) {

@@ -3,17 +3,20 @@
 black-box table against it under Wine.
 
     run_windows.py --arch i686|x86_64 --source . --build build/windows-i686
-                   [--pytest-python PYTHON --reports DIR]
+                   [--pytest-python PYTHON --reports DIR --storage TEST_STORAGE]
 
 Steps: configure and build the cross tree from the preset windows-<arch>
 (toolchain file, warnings as errors), check that the program imports no
 DLL beyond Windows' own (the compiler's runtime is linked in), then run
 under pytest the black-box table's replies (tests/blackbox/test_tables.py::
 test_reply) with the program as a CGI program, and again as a FastCGI
-application on the named pipe of pipe_host.exe with the pipe responder's own
-cases (tests/windows/test_pipe_responder.py); the JUnit reports go to
-DIR/windows-<arch>-cgi.xml and DIR/windows-<arch>-fastcgi.xml. A missing cross compiler or Wine
-is a skip (exit 77) on a developer's machine and a failure under CI=true.
+application on the named pipe of pipe_host.exe; then the pipe responder's
+own cases (tests/windows/test_pipe_responder.py) on each pipe a Windows
+server makes (harness/pipe_host.py's PIPES), those runs at once, each with
+a Wine prefix of its own. The JUnit reports go to DIR/windows-<arch>-cgi.xml,
+DIR/windows-<arch>-fastcgi.xml and DIR/windows-<arch>-pipe-<pipe>.xml. A
+missing cross compiler or Wine is a skip (exit 77) on a developer's machine
+and a failure under CI=true.
 """
 
 import argparse
@@ -24,6 +27,7 @@ import subprocess
 import sys
 
 from harness.lacking import unavailable
+from harness.pipe_host import PIPES
 
 # What a self-contained program may import: DLLs that every Windows has.
 SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|shell32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll",
@@ -60,6 +64,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--pytest-python", default=sys.executable, help="an interpreter with pytest")
     parser.add_argument("--reports", help="where the JUnit report goes (default: the build tree's pytest/)")
+    parser.add_argument("--storage", help="the Linux tree's test storage (tests/storage), for the pipe cases on it")
     args = parser.parse_args()
     source = os.path.abspath(args.source)
     build = os.path.abspath(args.build)
@@ -82,12 +87,25 @@ def main():
 
     tests = os.path.join(source, "tests")
     replies = os.path.join(tests, "blackbox", "test_tables.py::test_reply")
+
+    def suite(name, cases, *more):
+        return [args.pytest_python, os.path.join(tests, "run_pytest.py"), "--name", f"windows-{args.arch}-{name}",
+                "--reports", args.reports or os.path.join(build, "pytest"), *cases, "--program", program,
+                "--holder", os.path.join(build, "hold_open.exe"), *more]
+
     status = 0
-    for mode, cases in [("cgi", [replies]), ("fastcgi", [replies, os.path.join(tests, "windows")])]:
-        status |= subprocess.run([args.pytest_python, os.path.join(tests, "run_pytest.py"),
-                                  "--name", f"windows-{args.arch}-{mode}",
-                                  "--reports", args.reports or os.path.join(build, "pytest"), *cases, "--mode", mode,
-                                  "--program", program, "--holder", os.path.join(build, "hold_open.exe")]).returncode
+    for mode in ["cgi", "fastcgi"]:
+        status |= subprocess.run(suite(mode, [replies], "--mode", mode)).returncode
+    # The pipe cases wait out 30 s deadlines; each pipe's run waits alone.
+    storage = ["--storage", args.storage] if args.storage else []
+    runs = [subprocess.Popen(suite(f"pipe-{pipe}", [os.path.join(tests, "windows")], "--mode", "fastcgi", "--pipe",
+                                   pipe, *storage), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            for pipe in PIPES]
+    for run in runs:
+        output, _ = run.communicate()
+        sys.stdout.buffer.write(output)
+        sys.stdout.flush()
+        status |= run.returncode
     return 1 if status else 0
 
 

@@ -1,14 +1,17 @@
 """A Windows build as a FastCGI application under Wine, as a web server meets
-it on the named pipe (pipe_host.exe plays IIS): broken record streams that
-end their connection, management records, one request at a time, a kept
-connection of 1,000 requests, the deadline of a stalled connection, and the
-shutdown event, while idle and in the middle of a request.
+it on the named pipe (pipe_host.exe plays IIS, mod_fcgid or mod_fastcgi):
+broken record streams that end their connection, management records, one
+request at a time, a kept connection of 1,000 requests, readers who leave or
+stall, the deadlines of stalled connections, replies cut or whole, and the
+shutdown event in every state a connection can be in.
 
-    python3 -m pytest tests/windows --program build-win64/folia.cgi.exe
+    python3 -m pytest tests/windows --program build-win64/folia.cgi.exe [--pipe mod_fcgid]
 
-pipe_host.exe is looked for beside the program. After every case that uses
-the shared responder, it must still run and answer the next request
-exactly.
+pipe_host.exe is looked for beside the program; --pipe names the pipe it
+makes (harness/pipe_host.py's PIPES), and the cases that need what that
+server does not pass (the shutdown event, the mutex) are skips. After every
+case that uses the shared responder, it must still run and answer the next
+request on a new connection exactly.
 """
 
 import os
@@ -19,7 +22,7 @@ import time
 import pytest
 
 from harness import fastcgi_client as fcgi
-from harness import options, samples
+from harness import options, samples, storage
 from harness import wine as harness_wine
 from harness.pipe_host import PipeClosed, PipeHost
 
@@ -29,9 +32,20 @@ LIVE_SECONDS = 10
 REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
 DEADLINE_SLACK = 15
 DEADLINE_EARLY = 1
+# How soon the shutdown event ends a process that waits for nothing of a
+# request's (a few milliseconds under Wine).
+SHUTDOWN_SECONDS = 1
 # What this process does, as GET_VALUES answers it on Windows.
 VALUES = {"FCGI_MAX_CONNS": "1", "FCGI_MAX_REQS": "1", "FCGI_MPXS_CONNS": "0"}
 OCTETS = b"Content-type: application/octet-stream\n\n"
+# A document larger than the span the responder reads before the reply
+# begins (1 MiB), whose rest it sends in pieces.
+LARGE_SIZE = 4 << 20
+
+
+def large_document():
+    pattern = bytes(range(251))
+    return samples.GUIDE[:12] + (pattern * (LARGE_SIZE // len(pattern) + 1))[:LARGE_SIZE - 12]
 
 
 def variables(folder, suffix="", name="guide"):
@@ -64,10 +78,14 @@ def windows(request):
     folder = tempfile.mkdtemp(prefix="folia-pipe-docs-")
     with open(os.path.join(folder, "guide"), "wb") as f:
         f.write(samples.GUIDE)
+    with open(os.path.join(folder, "large"), "wb") as f:
+        f.write(large_document())
     prefix.start(wine)
+    pipe = request.config.getoption("--pipe")
 
     def start():
-        return PipeHost(wine, host_program, harness_wine.path_in_windows(program), prefix.environment(), folder)
+        return PipeHost(wine, host_program, harness_wine.path_in_windows(program), prefix.environment(), folder,
+                        pipe)
 
     try:
         yield folder, start
@@ -81,10 +99,19 @@ def shared_host(windows):
     folder, start = windows
     host = start()
     yield host
+    if not host.has_shutdown_event:
+        host.close()
+        return
     host.signal_shutdown()
     code = host.exit_code(30)
     host.close()
     assert code == 0, f"exit code {code} after the shutdown event, not 0"
+
+
+def needs_shutdown_event(host):
+    if not host.has_shutdown_event:
+        host.close()
+        pytest.skip(f"the {host.pipe} pipe comes without a shutdown event")
 
 
 def answered(host, folder, prefix=""):
@@ -248,11 +275,148 @@ def test_stalled_connection_closed_after_the_deadline(shared, windows, sent):
     fail_on(problems)
 
 
+# How a connection can end or stall while the responder sends: each a
+# function that ends its connection one way, after which the shared
+# fixture's next connection must be answered. The span is of a document
+# larger than a pipe's buffer, so the responder is still writing when the
+# reader goes.
+def gone_before_its_first_byte(connection, folder):
+    pass
+
+
+def gone_right_after_its_request(connection, folder):
+    connection.sendall(fcgi.request_bytes(variables(folder, f";bytes=0-{LARGE_SIZE - 1}", "large"), keep=True))
+
+
+def gone_during_the_reply(connection, folder):
+    gone_right_after_its_request(connection, folder)
+    data = b""
+    connection.settimeout(LIVE_SECONDS)
+    while len(data) < 200000:
+        data += connection.recv(1 << 16)
+    return data
+
+
+def stalled_until_the_write_deadline(connection, folder):
+    """A reader who takes nothing after its first bytes: the reply is cut
+    once a write has waited out the write deadline, without its end."""
+    data = gone_during_the_reply(connection, folder)
+    started = time.monotonic()
+    time.sleep(REQUEST_DEADLINE + DEADLINE_EARLY)
+    closed, rest = fcgi.wait_closed(connection, DEADLINE_SLACK)
+    if not closed:
+        return f"still open {time.monotonic() - started:.0f} s after the reader stopped"
+    got = fcgi.outline(fcgi.parse_records(data + rest))
+    expected = OCTETS + large_document()
+    if len(got) != 1 or got[0][0] != "cut" or not expected.startswith(got[0][2]):
+        return f"not a cut reply of the span's first bytes: {fcgi.shown(got)}"
+    return None
+
+
+LEAVES = [gone_before_its_first_byte, gone_right_after_its_request, gone_during_the_reply,
+          stalled_until_the_write_deadline]
+
+
+@pytest.mark.parametrize("leave", [pytest.param(f, id=f.__name__.replace("_", " ")) for f in LEAVES])
+def test_a_reader_who_leaves_ends_only_its_connection(shared, windows, leave):
+    """Whatever one connection did, the next is answered (the shared
+    fixture asks it)."""
+    problem = None
+    try:
+        with shared.connect() as connection:
+            problem = leave(connection, windows[0])
+            problem = problem if isinstance(problem, str) else None
+    except (OSError, PipeClosed) as error:
+        problem = repr(error)
+    fail_on([problem])
+
+
+def test_a_body_that_never_ends_is_closed_after_the_deadline(shared, windows):
+    """A kept request answered while its body still comes, and then
+    nothing: closed the deadline after its last bytes."""
+    folder = windows[0]
+    begun = (fcgi.begin(flags=fcgi.KEEP_CONNECTION)
+             + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(variables(folder, ";size")))
+             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"a body that goes on"))
+    problems = []
+    with shared.connect() as connection:
+        connection.sendall(begun)
+        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+        problems.append(fcgi.outline_problem([size_reply()], fcgi.outline(records), ended))
+        last_byte = time.monotonic()
+        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
+        after = time.monotonic() - last_byte
+    if not closed:
+        problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after the body's last bytes")
+    elif after < REQUEST_DEADLINE - DEADLINE_EARLY:
+        problems.append(f"closed {after:.1f} s after the body's last bytes, before the deadline")
+    if data:
+        problems.append(f"sent {data[:200]!r}")
+    fail_on(problems)
+
+
+def test_a_document_shortened_during_its_span(shared, windows):
+    """The document loses its end while a large span of it is sent: the
+    reply holds the bytes up to the new end and is whole, as a span past the
+    end is (and as the Linux responder gives it)."""
+    folder = windows[0]
+    path = os.path.join(folder, "shortened")
+    document = large_document()
+    with open(path, "wb") as f:
+        f.write(document)
+    kept = (2 << 20) + 12345
+    problems = []
+    with shared.connect() as connection:
+        connection.settimeout(LIVE_SECONDS)
+        connection.sendall(fcgi.request_bytes(variables(folder, f";bytes=0-{LARGE_SIZE - 1}", "shortened"), keep=True))
+        first = []
+        # The first 1 MiB is read before the reply begins; the responder is
+        # then at most a pipe's buffer and a record ahead of the reader.
+        while sum(len(content) for _, _, content in first) < (1 << 20) + 65536:
+            first.append(fcgi.read_record(connection))
+        os.truncate(path, kept)
+        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+    got = fcgi.outline(first + records)
+    problems.append(fcgi.outline_problem([("end", 1, OCTETS + document[:kept], b"", 0, 0)], got, ended))
+    fail_on(problems)
+
+
+@pytest.mark.needs("storage")
+def test_a_read_error_during_a_span_cuts_its_reply(shared, windows, request):
+    """Storage fails under a large span after its first bytes have left:
+    the reply stops there, and the connection ends without the request's
+    end records, so the web server sees the reply cut, never whole."""
+    folder = windows[0]
+    failing = 3 << 20
+    source = tempfile.mkdtemp(prefix="folia-pipe-storage-")
+    name = storage.failing_name(failing, "large")
+    with open(os.path.join(source, name), "wb") as f:
+        f.write(large_document())
+    problems = []
+    try:
+        with storage.TestStorage(options.storage(request.config), source) as mounted:
+            with shared.connect() as connection:
+                env = variables(mounted.path, f";bytes=0-{LARGE_SIZE - 1}", name)
+                connection.sendall(fcgi.request_bytes(env, keep=True))
+                records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+            got = fcgi.outline(records)
+            expected = OCTETS + large_document()[:failing]
+            if not ended or len(got) != 1 or got[0] != ("cut", 1, expected, b""):
+                problems.append(f"not the span's first {failing} bytes cut short: {fcgi.shown(got)}"
+                                f"{'' if ended else ', the connection still open'}")
+    finally:
+        shutil.rmtree(source, ignore_errors=True)
+    fail_on(problems)
+
+
 def test_mutex_held_around_the_accept(windows):
     """The mutex of _FCGI_MUTEX_ is held while the process waits for a
     connection, and given back once it has one."""
     folder, start = windows
     host = start()
+    if not host.has_mutex:
+        host.close()
+        pytest.skip(f"the {host.pipe} pipe comes without a mutex")
     problems = []
     try:
         deadline = time.monotonic() + LIVE_SECONDS
@@ -270,24 +434,68 @@ def test_mutex_held_around_the_accept(windows):
                 problems.append("the mutex is still held once the process has a connection")
         problems.append(answered(host, folder, "a request on the next connection: "))
     finally:
-        host.signal_shutdown()
-        host.exit_code(LIVE_SECONDS)
+        if host.has_shutdown_event:
+            host.signal_shutdown()
+            host.exit_code(LIVE_SECONDS)
         host.close()
     fail_on(problems)
 
 
-def test_shutdown_while_idle(windows):
-    """The shutdown event while the process waits for a connection: it ends
-    at once with exit code 0."""
+# The states the shutdown event may find a process in that wait for nothing
+# of a request's: each a function that brings a new process's connection
+# there and returns it (None for no connection).
+def idle(host, folder):
+    return None
+
+
+def resting_between_kept_requests(host, folder):
+    connection = host.connect(LIVE_SECONDS)
+    connection.sendall(fcgi.request_bytes(variables(folder, ";size"), keep=True))
+    fcgi.read_reply(connection)
+    return connection
+
+
+def in_a_body_after_its_reply(host, folder):
+    connection = host.connect(LIVE_SECONDS)
+    connection.sendall(fcgi.begin(flags=fcgi.KEEP_CONNECTION)
+                       + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(variables(folder, ";size")))
+                       + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"a body that goes on"))
+    fcgi.read_reply(connection)
+    return connection
+
+
+def on_a_connection_that_never_sends(host, folder):
+    connection = host.connect(LIVE_SECONDS)
+    time.sleep(0.5)
+    return connection
+
+
+@pytest.mark.parametrize("state", [pytest.param(f, id=f.__name__.replace("_", " ")) for f in
+                                   [idle, resting_between_kept_requests, in_a_body_after_its_reply,
+                                    on_a_connection_that_never_sends]])
+def test_shutdown_ends_a_process_that_waits(windows, state):
+    """The shutdown event ends the process with exit code 0 within a
+    second, whatever its connection may still send."""
     folder, start = windows
     host = start()
+    needs_shutdown_event(host)
+    connection = None
     try:
         problems = [answered(host, folder, "the first request: ")]
+        connection = state(host, folder)
+        started = time.monotonic()
         host.signal_shutdown()
         code = host.exit_code(LIVE_SECONDS)
+        after = time.monotonic() - started
         if code != 0:
-            problems.append(f"exit code {code} after the shutdown event, not 0")
+            problems.append(f"exit code {code} {after:.1f} s after the shutdown event, not 0")
+        elif after > SHUTDOWN_SECONDS:
+            problems.append(f"ended {after:.1f} s after the shutdown event, not within {SHUTDOWN_SECONDS} s")
+    except (OSError, PipeClosed, fcgi.ConnectionEnded) as error:
+        problems.append(repr(error))
     finally:
+        if connection is not None:
+            connection.open = False
         host.close()
     fail_on(problems)
 
@@ -297,6 +505,7 @@ def test_shutdown_in_the_middle_of_a_request(windows):
     request is answered whole, then the process ends with exit code 0."""
     folder, start = windows
     host = start()
+    needs_shutdown_event(host)
     problems = []
     try:
         data = fcgi.request_bytes(variables(folder, ";bytes=0-20011"), keep=True)
