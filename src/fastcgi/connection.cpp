@@ -166,10 +166,6 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
         return queue_end_request(slot, record.request_id, FCGI_CANT_MPX_CONN) ? record_effect::taken
                                                                                : record_effect::broken;
     }
-    // An aborted or refused request leaves the clock running.
-    if (slot.state.owing_since == 0) {
-        slot.state.owing_since = now;
-    }
     const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
     const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
     if (role != FCGI_RESPONDER) {
@@ -178,6 +174,11 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
         }
         return queue_end_request(slot, record.request_id, FCGI_UNKNOWN_ROLE) ? record_effect::taken
                                                                               : record_effect::broken;
+    }
+    // A request taken starts the clock of its parameters; a refused one
+    // starts none.
+    if (slot.state.owing_since == 0) {
+        slot.state.owing_since = now;
     }
     free_slot->state.id = record.request_id;
     free_slot->state.keep = keep;
@@ -247,6 +248,10 @@ record_effect take_record(connection& slot, const record_view& record, std::int6
         if (state.phase == request_phase::params || state.phase == request_phase::ready) {
             const bool keep = state.keep;
             free_request(slot, *owner);
+            // The aborted request's clock ends with it.
+            if (!owes_params(slot)) {
+                slot.state.owing_since = 0;
+            }
             if (!keep) {
                 slot.state.life = connection_life::closing;
             }
@@ -302,6 +307,7 @@ bool open_connection(connection& slot, int fd, std::int64_t now)
     slot.state.idle_since = ++serial;
     // A new connection is no kept one: it must bring a request in time.
     slot.state.owing_since = now;
+    made_progress(slot, now);
     return true;
 }
 
@@ -407,6 +413,7 @@ connection_result read_connection(connection& slot, std::int64_t now)
         recv(state.fd, slot.memory.input.data + state.input_end, slot.memory.input.size - state.input_end, MSG_DONTWAIT);
     if (got > 0) {
         state.input_end += static_cast<std::size_t>(got);
+        made_progress(slot, now);
     } else if (got == 0) {
         state.peer_ended = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -531,12 +538,18 @@ std::int64_t next_deadline(const connection& slot)
     if (state.life == connection_life::lingering) {
         return state.linger_since + LINGER_DEADLINE;
     }
-    std::int64_t deadline = NO_DEADLINE;
-    if (state.owing_since != 0) {
-        deadline = state.owing_since + REQUEST_DEADLINE;
+    if (is_idle(slot)) {
+        return NO_DEADLINE;
     }
-    if (state.output_since != 0) {
-        deadline = std::min(deadline, state.output_since + WRITE_DEADLINE);
+    // The clock of progress runs while the connection waits for its peer,
+    // not while it waits for the responder: a ready request not yet
+    // answered, a span whose next piece waits for room in the process's
+    // output. Answering and taking a piece are progress.
+    const bool waits_on_responder =
+        state.ready > 0 || (has_span(slot) && waiting_output(slot) == 0 && !may_take_piece(slot));
+    std::int64_t deadline = waits_on_responder ? NO_DEADLINE : state.progress_since + PROGRESS_DEADLINE;
+    if (state.owing_since != 0) {
+        deadline = std::min(deadline, state.owing_since + REQUEST_DEADLINE);
     }
     return deadline;
 }

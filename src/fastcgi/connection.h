@@ -28,15 +28,18 @@ constexpr std::size_t SPAN_OUTPUT_LIMIT = PROCESS_OUTPUT_LIMIT / 2;
 constexpr std::size_t INPUT_SIZE = std::size_t{128} << 10;
 static_assert(INPUT_SIZE >= FCGI_MAX_RECORD_LEN, "the input holds the largest record");
 
-// Deadlines, in milliseconds (next_deadline). A connection must complete a
-// request's parameters within REQUEST_DEADLINE of its accept or of the
-// first FCGI_BEGIN_REQUEST after its last request's parameters were
-// complete, whatever else it sends; its waiting output must make progress
-// within WRITE_DEADLINE; a lingering connection discards input for
-// LINGER_DEADLINE at most. A kept connection idle between requests has no
-// deadline.
+// Deadlines, in milliseconds (next_deadline). Every connection but a kept
+// one idle between requests must make progress (bytes read from it, or
+// bytes of its output taken by its socket) within PROGRESS_DEADLINE of the
+// last, whatever it waits for: a request's parameters or body, the rest of
+// a record, a reader to take its output, or the room in the socket for a
+// span's next piece. It must also complete a request's parameters within
+// REQUEST_DEADLINE of its accept or of the first FCGI_BEGIN_REQUEST after
+// its last request's parameters were complete, whatever else it sends; a
+// request that ends before its parameters (aborted, refused) stops that
+// clock. A lingering connection discards input for LINGER_DEADLINE at most.
 constexpr std::int64_t REQUEST_DEADLINE = 30000;
-constexpr std::int64_t WRITE_DEADLINE = 30000;
+constexpr std::int64_t PROGRESS_DEADLINE = 30000;
 constexpr std::int64_t LINGER_DEADLINE = 5000;
 // A time past every deadline: none.
 constexpr std::int64_t NO_DEADLINE = INT64_MAX;
@@ -127,10 +130,10 @@ struct connection_state {
     // idle one: a count that only grows.
     std::uint64_t idle_since = 0;
     // Since when, in milliseconds, 0 for none: it owes a request's
-    // parameters, its output has waited without progress, it has lingered.
+    // parameters, it last made progress (made_progress), it has lingered.
     // Its deadline comes from these (next_deadline).
     std::int64_t owing_since = 0;
-    std::int64_t output_since = 0;
+    std::int64_t progress_since = 0;
     std::int64_t linger_since = 0;
     // Bytes read and not yet parsed: [input_start, input_end) of the input.
     std::size_t input_start = 0;
@@ -255,6 +258,13 @@ bool is_idle(const connection& slot);
 // connection for as long as that takes, or, having read the answer, send
 // its next request on it without the rest of the body.
 bool is_draining(const connection& slot);
+
+// The connection made progress at `now`: it was accepted, bytes were read
+// from it, or its socket took bytes of its output.
+inline void made_progress(connection& slot, std::int64_t now)
+{
+    slot.state.progress_since = now;
+}
 
 // The time at which the connection is closed unless its state changes
 // first, or NO_DEADLINE.

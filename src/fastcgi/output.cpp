@@ -361,6 +361,7 @@ request* next_span(connection& slot)
 // request ends. Closed, and reported, when a read fails.
 connection_result read_span_piece(connection& slot, request& owner, std::int64_t now)
 {
+    made_progress(slot, now);
     request_state& span = owner.state;
     // What waits moves to the front first, so that the connection holds
     // about one piece of memory however long its span.
@@ -508,13 +509,12 @@ connection_result send_output(connection& slot, std::int64_t now)
     if (!write_output(slot, moved)) {
         return fail_connection(slot, errno);
     }
+    if (moved) {
+        made_progress(slot, now);
+    }
     if (waiting_output(slot) > 0) {
-        if (moved || state.output_since == 0) {
-            state.output_since = now;
-        }
         return connection_result::open;
     }
-    state.output_since = 0;
     if (state.requests == 0 && output_mapped_total > RESIDENT_OUTPUT_LIMIT) {
         trim_output(slot, KEPT_REGION_SIZE);
     }

@@ -315,6 +315,7 @@ request* first_ready(connection& slot)
 // failed.
 connection_result answer(responder& self, connection& slot, request& owner, std::int64_t now)
 {
+    made_progress(slot, now);
     self.target = reply_target{&slot, &owner, 0};
     cgi_request request = start_request(self.output, self.errors, request_variables(owner), self.argc, self.argv);
     request.variable_values = request_variable_values(owner);
@@ -531,10 +532,6 @@ int serve(responder& self)
             ++used;
             draining += is_draining(slot) ? 1 : 0;
             last_used = i + 1;
-            // Output left waiting by any path starts the write deadline.
-            if (waiting_output(slot) > 0 && slot.state.output_since == 0) {
-                slot.state.output_since = now;
-            }
             next = std::min(next, next_deadline(slot));
         }
         slot_limit = last_used;

@@ -679,9 +679,13 @@ def test_deadlines(suite):
     pairs = fcgi.name_value_pairs(suite.probe)
     params = fcgi.record(fcgi.PARAMS, pairs)
     # Each row: what the connection sends at once, then one piece a
-    # second. The deadline counts from the first begin record, whatever
-    # comes after it.
+    # second. A connection that owes a request's parameters is closed the
+    # deadline after its begin record, whatever comes after it; one that
+    # owes nothing but the rest of a record or a body, the deadline after its
+    # last bytes. A row whose connection has a request answered first gets
+    # that answer and nothing else.
     keep = fcgi.KEEP_CONNECTION
+    answered_first = fcgi.request_bytes(suite.probe, keep=True)
     stalled = [
         ("a new connection that never sends a byte", b"", []),
         ("a connection that stops inside a record header", fcgi.begin()[:5], []),
@@ -690,9 +694,19 @@ def test_deadlines(suite):
         ("a connection that stops before the end of its parameters", fcgi.begin() + params, []),
         ("a connection whose parameters trickle in, a byte a second", fcgi.begin() + params[:8],
          [params[i:i + 1] for i in range(8, len(params))]),
-        ("a kept connection that aborts its request and begins another every second",
-         fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20]),
-         [fcgi.record(fcgi.ABORT_REQUEST) + fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20])] * 60),
+        ("a kept connection whose aborted request is followed by one that stops inside its parameters",
+         fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20]) + fcgi.record(fcgi.ABORT_REQUEST)
+         + fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20]), []),
+        ("a kept connection answered while its body comes, whose body then stops",
+         answered_first[:-8] + fcgi.record(fcgi.STDIN, b"the first part of a body"), []),
+        ("a kept connection answered, then 4 bytes of a record header", answered_first + fcgi.begin()[:4], []),
+        ("a kept connection answered, then half of a record", answered_first + params[:len(params) // 2], []),
+        # The clock of an aborted request ends with it: the next request,
+        # begun 28 s later, has its own (and closes the connection with its
+        # answer, as it is not kept).
+        ("a kept connection whose request is aborted, then one begun 28 s later answered",
+         fcgi.begin(flags=keep) + fcgi.record(fcgi.PARAMS, pairs[:20]) + fcgi.record(fcgi.ABORT_REQUEST),
+         [b""] * 27 + [fcgi.request_bytes(suite.probe)[:30], b"", b"", fcgi.request_bytes(suite.probe)[30:]]),
     ]
     pieces = {name: list(rest) for name, _, rest in stalled}
     aborted = fcgi.record(fcgi.END_REQUEST, fcgi.end_request())
@@ -751,9 +765,12 @@ def test_deadlines(suite):
             elif closed[name] < REQUEST_DEADLINE - DEADLINE_EARLY:
                 problems.append(f"closed {closed[name]:.1f} s after it was opened, before the deadline "
                                 f"of {REQUEST_DEADLINE} s")
-            # An abort is answered by its request's end, and nothing else.
-            answers = got[name].replace(aborted, b"") if "aborts" in name else got[name]
-            if answers:
+            # An abort is answered by its request's end, an answered
+            # request by its reply, and nothing else.
+            answers = got[name].replace(aborted, b"", 1) if "aborted" in name else got[name]
+            if "answered" in name and fcgi.outline(fcgi.parse_records(answers)) != [suite.reply(suite.probe)]:
+                problems.append(f"expected the answer to its request alone, got {got[name][:200]!r}")
+            elif "answered" not in name and answers:
                 problems.append(f"sent {got[name][:200]!r}")
             findings.add(f"{name}: closed after the deadline", problems)
 
