@@ -90,8 +90,8 @@ int main(int argc, char** argv)
                     fputs("fastcgi_clock: a short END_REQUEST record\n", stderr);
                     return 1;
                 }
-                app_status = (long)(int)((unsigned)body[0] << 24 | (unsigned)body[1] << 16 | (unsigned)body[2] << 8
-                                         | body[3]);
+                app_status =
+                    (long)(int)((unsigned)body[0] << 24 | (unsigned)body[1] << 16 | (unsigned)body[2] << 8 | body[3]);
                 protocol_status = body[4];
                 break;
             }

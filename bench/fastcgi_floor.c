@@ -23,8 +23,8 @@ static unsigned char reply[HEADER + sizeof REPLY_HEADER - 1 + HEADER + SPAN + HE
 // A record header of request 1 at `at`; returns the place after it.
 static unsigned char* record(unsigned char* at, int type, size_t length)
 {
-    const unsigned char header[HEADER] = {1, (unsigned char)type, 0, 1, (unsigned char)(length >> 8),
-                                          (unsigned char)length, 0, 0};
+    const unsigned char header[HEADER] = {
+        1, (unsigned char)type, 0, 1, (unsigned char)(length >> 8), (unsigned char)length, 0, 0};
     memcpy(at, header, HEADER);
     return at + HEADER;
 }

@@ -87,8 +87,7 @@ int main(int argc, char** argv)
             return 1;
         }
         double elapsed = now() - started;
-        printf("%.6f %ld %lld %d\n", elapsed, usage.ru_maxrss, total,
-               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        printf("%.6f %ld %lld %d\n", elapsed, usage.ru_maxrss, total, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return 0;
 }

@@ -164,7 +164,7 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
             return record_effect::held;
         }
         return queue_end_request(slot, record.request_id, FCGI_CANT_MPX_CONN) ? record_effect::taken
-                                                                               : record_effect::broken;
+                                                                              : record_effect::broken;
     }
     const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
     const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
@@ -173,7 +173,7 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
             slot.state.life = connection_life::closing;
         }
         return queue_end_request(slot, record.request_id, FCGI_UNKNOWN_ROLE) ? record_effect::taken
-                                                                              : record_effect::broken;
+                                                                             : record_effect::broken;
     }
     // A request taken starts the clock of its parameters; a refused one
     // starts none.
@@ -193,8 +193,8 @@ bool add_params(connection& slot, request& owner, const record_view& record)
         // The byte past the block takes the last value's terminator.
         if (!reserve_region(owner.memory.params, state.params_length + 1)
             || !reserve_region(owner.memory.variables, VARIABLES_SIZE)
-            || !make_variables(owner.memory.params.data, state.params_length,
-                               request_variables(owner), request_variable_values(owner))) {
+            || !make_variables(owner.memory.params.data, state.params_length, request_variables(owner),
+                               request_variable_values(owner))) {
             return false;
         }
         set_phase(slot, owner, request_phase::ready);
@@ -256,7 +256,7 @@ record_effect take_record(connection& slot, const record_view& record, std::int6
                 slot.state.life = connection_life::closing;
             }
             return queue_end_request(slot, record.request_id, FCGI_REQUEST_COMPLETE) ? record_effect::taken
-                                                                                      : record_effect::broken;
+                                                                                     : record_effect::broken;
         }
         return record_effect::taken;
     default:
@@ -352,7 +352,8 @@ connection_result parse_input(connection& slot, std::int64_t now)
     bool held = false;
     while (!held && waiting_output(slot) < OUTPUT_MARK) {
         record_view record;
-        const record_status status = read_record(input + state.input_start, state.input_end - state.input_start, &record);
+        const record_status status =
+            read_record(input + state.input_start, state.input_end - state.input_start, &record);
         if (status == record_status::partial) {
             break;
         }
@@ -409,8 +410,8 @@ connection_result read_connection(connection& slot, std::int64_t now)
         return discard_input(slot);
     }
     state.unread = false;
-    const ssize_t got =
-        recv(state.fd, slot.memory.input.data + state.input_end, slot.memory.input.size - state.input_end, MSG_DONTWAIT);
+    const ssize_t got = recv(state.fd, slot.memory.input.data + state.input_end,
+                             slot.memory.input.size - state.input_end, MSG_DONTWAIT);
     if (got > 0) {
         state.input_end += static_cast<std::size_t>(got);
         made_progress(slot, now);

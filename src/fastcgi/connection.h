@@ -180,8 +180,14 @@ struct connection {
 template <typename request_type> struct request_range {
     request_type* from;
     request_type* to;
-    request_type* begin() const { return from; }
-    request_type* end() const { return to; }
+    request_type* begin() const
+    {
+        return from;
+    }
+    request_type* end() const
+    {
+        return to;
+    }
 };
 inline request_range<request> used_requests(connection& slot)
 {

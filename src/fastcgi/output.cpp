@@ -378,7 +378,8 @@ connection_result read_span_piece(connection& slot, request& owner, std::int64_t
     std::uint64_t asked = 0;
     char* at = slot.memory.output.data + state.output_end;
     for (; records < PIECE_RECORDS && asked < span.span_left; ++records) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(RECORD_CONTENT_SIZE, span.span_left - asked));
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(RECORD_CONTENT_SIZE, span.span_left - asked));
         parts[records] = iovec{at + FCGI_HEADER_LEN, length};
         at += FCGI_HEADER_LEN + length;
         asked += length;

@@ -172,7 +172,8 @@ std::size_t answer_values(const unsigned char* content, std::size_t length, unsi
         }
         for (std::size_t i = 0; i < known; ++i) {
             const std::size_t known_length = text_length(KNOWN_VALUES[i].name);
-            if (!answered[i] && name_length == known_length && std::memcmp(name, KNOWN_VALUES[i].name, name_length) == 0) {
+            if (!answered[i] && name_length == known_length
+                && std::memcmp(name, KNOWN_VALUES[i].name, name_length) == 0) {
                 answered[i] = true;
                 const std::size_t value = text_length(KNOWN_VALUES[i].value);
                 answer[answer_length++] = static_cast<unsigned char>(name_length);

@@ -211,8 +211,7 @@ const std::size_t SPAN_HEAD = OCTET.size() + TAG_END + 1;
 void add_output(request_output& request, const char* data, std::size_t size, const std::string& record)
 {
     if (!request.span) {
-        const std::size_t take =
-            request.out.size() < SPAN_HEAD ? std::min(size, SPAN_HEAD - request.out.size()) : size;
+        const std::size_t take = request.out.size() < SPAN_HEAD ? std::min(size, SPAN_HEAD - request.out.size()) : size;
         request.out.append(data, take);
         data += take;
         size -= take;
@@ -411,7 +410,8 @@ void check_record_layer(const std::uint8_t* data, std::size_t size)
     std::size_t at = 0;
     while (at < size) {
         std::size_t end = at;
-        while (end < size && !(size - end >= sizeof SEPARATOR && std::memcmp(data + end, SEPARATOR, sizeof SEPARATOR) == 0)) {
+        while (end < size
+               && !(size - end >= sizeof SEPARATOR && std::memcmp(data + end, SEPARATOR, sizeof SEPARATOR) == 0)) {
             ++end;
         }
         // The segment's bytes after its control byte.
