@@ -216,6 +216,23 @@ def build_cases(host, fixtures):
               ("", ""),
               ("/@" + "s" * 9000 + "/doc", "/doc@" + "s" * 9000),  # longer than the work buffer: whole
           ]],
+        # Control characters never reach the URL line raw: each is
+        # percent-encoded, so the line stays one and names the same path.
+        *[Case(f"the link URL with {what}", env,
+               stdout=link(url))
+          for what, env, url in [
+              ("CR LF and a header in PATH_INFO", {"PATH_INFO": "/docs/x\r\nStatus: 200\r\n\r\nINJECTED"},
+               "http://example.org:8080/cgi-bin/folia.cgi/docs/x%0D%0AStatus: 200%0D%0A%0D%0AINJECTED"),
+              ("a tab, 01, 1f and 7f in PATH_INFO", {"PATH_INFO": "/a\tb\x01c\x1fd\x7fe"},
+               "http://example.org:8080/cgi-bin/folia.cgi/a%09b%01c%1Fd%7Fe"),
+              ("a line feed in a moved @-segment", {"PATH_INFO": "/@a\nb/doc"},
+               "http://example.org:8080/cgi-bin/folia.cgi/doc@a%0Ab"),
+              ("control characters in the server name, port and script name",
+               {"SERVER_NAME": "exa\nmple.org", "SERVER_PORT": "81\r", "SCRIPT_NAME": "/cgi\x1b/folia.cgi"},
+               "http://exa%0Ample.org:81%0D/cgi%1B/folia.cgi/docs/guide"),
+              ("a percent sign and a space (no control characters)", {"PATH_INFO": "/100% sure"},
+               "http://example.org:8080/cgi-bin/folia.cgi/100% sure"),
+          ]],
 
         # Type check, through the range reply.
         Case("a 12-byte document with its tag last passes", span("bytes=0-11", "atlas"),

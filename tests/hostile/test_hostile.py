@@ -136,8 +136,10 @@ def cases(server):
         ("%01 and %1b in the path", b"/docs/gu%01%1bide;size", missing_file),
         ("%0a in the path", b"/docs/guide%0a;size", missing_file + [failure(USAGE)]),
         ("%ff in the path", b"/docs/gu%ffide;size", missing_file),
+        # A server that decodes them passes the control characters on; the
+        # link's URL carries them percent-encoded, on one line.
         ("CR LF and a header in a link path", b"/docs/x%0d%0aX-Injected:%201%0d%0a%0d%0a",
-         [refused(), failure(USAGE), link(b"/docs/x\r\nX-Injected: 1\r\n\r\n")]),
+         [refused(), failure(USAGE), link(b"/docs/x%0D%0AX-Injected: 1%0D%0A%0D%0A")]),
         # ... and in the query, which turns on the listing.
         ("raw 01 in the query", b"/docs/guide;size?a\x01b", [refused(), listing(b"a\x01b")]),
         ("raw ff in the query", b"/docs/guide;size?a\xffb", [refused(), listing(b"a\xffb")]),
