@@ -151,22 +151,38 @@ std::string expected_listing(const char* const values[6], int argc, const char* 
     return out + "\n\n";
 }
 
+// Text of the URL line: a control character as %XX in upper-case hex.
+std::string url_text(const std::string& text)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += {'%', HEX[byte >> 4], HEX[byte & 0xF]};
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string expected_link(const char* const values[6])
 {
     std::string out = "Content-type: application/quillmark\n\n[folia] ZQNA\nhttp://";
-    out += values[2];
+    out += url_text(values[2]);
     // Port 80 is left out, read as a decimal conversion reads it; numbers
     // beyond 64 bits saturate and are never 80.
     if (std::strtoll(values[3], nullptr, 10) != 80) {
-        out += std::string(":") + values[3];
+        out += ":" + url_text(values[3]);
     }
-    out += values[4];
+    out += url_text(values[4]);
     std::string path = values[1];
     std::size_t slash = path.size() >= 2 && path[1] == '@' ? path.find('/', 2) : std::string::npos;
     if (slash != std::string::npos) {
-        out += path.substr(slash) + path.substr(1, slash - 1);
+        out += url_text(path.substr(slash)) + url_text(path.substr(1, slash - 1));
     } else {
-        out += path;
+        out += url_text(path);
     }
     return out + "\n";
 }
