@@ -146,7 +146,8 @@ bool make_variables(char* params, std::size_t length, char** variables, const ch
             name[name_length] = '=';
             *variable++ = name;
             if (values[place] == nullptr) {
-                values[place] = name + name_length + 1;
+                const char* value = name + name_length + 1;
+                values[place] = std::memchr(value, '\0', value_length) != nullptr ? VALUE_HOLDS_NUL : value;
             }
             terminator = reinterpret_cast<char*>(at) + name_length + value_length;
         }

@@ -73,8 +73,9 @@ inline record_status read_record(const unsigned char* at, std::size_t available,
 // ending in a null pointer; `variables` has room for MAX_VARIABLES + 1. The
 // value of each of those variables goes to `values` at its place in
 // REQUEST_VARIABLES (the first where one comes twice, null where it does not
-// come), the table the request handling reads them from. The byte past the
-// block must be writable. False when the pairs are broken.
+// come, VALUE_HOLDS_NUL where its value holds a NUL byte), the table the
+// request handling reads them from. The byte past the block must be
+// writable. False when the pairs are broken.
 bool make_variables(char* params, std::size_t length, char** variables, const char** values);
 
 // What FCGI_GET_VALUES is answered with: decimal text, each name and value

@@ -31,6 +31,13 @@ int handle_request(cgi_request& request)
     request.SERVER_PORT = require_variable(request, request_variable::SERVER_PORT);
     request.SCRIPT_NAME = require_variable(request, request_variable::SCRIPT_NAME);
     request.QUERY_STRING = find_variable(request, request_variable::QUERY_STRING);
+    const char* const values[] = {request.PATH_TRANSLATED, request.PATH_INFO,   request.SERVER_NAME,
+                                  request.SERVER_PORT,     request.SCRIPT_NAME, request.QUERY_STRING};
+    for (const char* value : values) {
+        if (value == VALUE_HOLDS_NUL) {
+            report_failure(request, "invalid request", false, request.output);
+        }
+    }
     request.debug = request.QUERY_STRING != nullptr && request.QUERY_STRING[0] != '\0';
 
     if (request.debug) {

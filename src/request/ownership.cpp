@@ -14,6 +14,10 @@ constexpr std::size_t KEPT_SPAN_BUFFER_SIZE = std::size_t{1} << 20;
 
 static char* kept_span_buffer;
 
+// Not empty, so that a PATH_TRANSLATED holding a NUL byte is refused as
+// such rather than as missing.
+const char VALUE_HOLDS_NUL[] = "(holds a NUL byte)";
+
 cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv)
 {
     cgi_request request{};

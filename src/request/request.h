@@ -100,6 +100,13 @@ static_assert(is_named(request_variable::PATH_TRANSLATED, "PATH_TRANSLATED")
                   && is_named(request_variable::QUERY_STRING, "QUERY_STRING") && REQUEST_VARIABLE_COUNT == 6,
               "request_variable follows REQUEST_VARIABLES");
 
+// What a persistent process puts in `variable_values` for a variable whose
+// value holds a NUL byte: as a string the value would end there and name
+// something the request did not ask for, so the request is refused as an
+// invalid one (handle_request). Known by its address; its text is never
+// read.
+extern const char VALUE_HOLDS_NUL[];
+
 // A request record for `output`, `errors` and `variables`, holding nothing.
 cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables, int argc, char** argv);
 

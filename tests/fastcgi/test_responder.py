@@ -233,6 +233,49 @@ def test_stream_fault(suite, name, data, expected):
 
 # GET_VALUES, answered at once with what this process does, each name it
 # knows once however often it is asked; the connection goes on to a request.
+# A variable the request handling reads that holds a NUL byte: as a string
+# it would end at the NUL and name something else, so the request is
+# refused as an invalid one, whatever the variable. Each row: its
+# parameters (a list, where a name comes twice) and whether it is refused;
+# one that is not is answered as the probe is.
+NUL_VALUES = [
+    ("PATH_TRANSLATED with a NUL before its suffix", {"PATH_TRANSLATED": f"{FOLDER}/guide\0;bytes=8000-8999"}, True),
+    ("PATH_TRANSLATED with a NUL in its suffix", {"PATH_TRANSLATED": f"{FOLDER}/guide;bytes=8000-8999\0x"}, True),
+    ("PATH_TRANSLATED of a link document with a NUL", {"PATH_TRANSLATED": f"{FOLDER}/guide\0.txt"}, True),
+    ("PATH_INFO with a NUL", {"PATH_INFO": "/docs/guide\0\r\nX: 1"}, True),
+    ("SERVER_NAME with a NUL", {"SERVER_NAME": "example.org\0.evil"}, True),
+    ("SERVER_PORT with a NUL", {"SERVER_PORT": "8080\0"}, True),
+    ("SCRIPT_NAME with a NUL", {"SCRIPT_NAME": "\0"}, True),
+    ("QUERY_STRING with a NUL", {"QUERY_STRING": "\0debug"}, True),
+    ("a variable nothing reads may hold a NUL", {"HTTP_X_NOTE": "a\0b"}, False),
+    ("a second PATH_INFO with a NUL: the first counts", [("PATH_INFO", "/docs/guide;bytes=8000-8999"),
+                                                          ("PATH_INFO", "/x\0")], False),
+]
+
+
+@pytest.mark.parametrize("name, changes, refused", rows(NUL_VALUES))
+def test_variable_holding_a_nul(suite, name, changes, refused):
+    params = list(suite.probe.items())
+    if isinstance(changes, dict):
+        params = [(k, changes.get(k, v)) for k, v in params] + [(k, v) for k, v in changes.items()
+                                                                if k not in suite.probe]
+    else:
+        params = [(k, v) for k, v in params if k not in dict(changes)] + changes
+    # The CGI program's own refusal of an invalid request, which no
+    # environment can ask with a NUL byte.
+    invalid = variables(FOLDER, ";size", "..")
+    expected = suite.reply(invalid) if refused else suite.reply(suite.probe)
+    try:
+        with suite.responder.connect(LIVE_SECONDS) as sock:
+            sock.sendall(fcgi.begin() + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(params))
+                         + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN))
+            records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+        problem = fcgi.outline_problem([expected], fcgi.outline(records), ended)
+    except OSError as error:
+        problem = repr(error)
+    fail_on([problem])
+
+
 # Each row: the names asked, and whether a request follows in the same write.
 KNOWN = list(VALUES)
 # As many names as one record holds, known and unknown, over and over.

@@ -390,7 +390,9 @@ void check_variable_values(char** variables, const char* const* values)
 {
     const cgi_request listed = start_request(nullptr, nullptr, variables, 0, nullptr);
     for (std::size_t place = 0; place < REQUEST_VARIABLE_COUNT; ++place) {
-        if (values[place] != find_variable(listed, static_cast<request_variable>(place))) {
+        const char* first = find_variable(listed, static_cast<request_variable>(place));
+        // A value that holds a NUL byte is marked as such, where it comes.
+        if (values[place] != first && (values[place] != VALUE_HOLDS_NUL || first == nullptr)) {
             fail("a variable's value in the table is not its first occurrence's");
         }
     }

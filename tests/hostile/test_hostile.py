@@ -83,10 +83,10 @@ def cases(server):
     guide = samples.SAMPLES["docs/guide"]
     missing_file = [refused(), failure(error("stat", "ENOENT"))]
     missing_span = [refused(), failure(error("open", "ENOENT"))]
-    # H2O decodes %00 into the path it passes on; the responder reads a
-    # variable up to its first NUL, as a CGI program reads its environment,
-    # so the request names the file before it.
-    cut_at_nul = [link(b"/docs/guide")] if server == "h2o" else []
+    # H2O decodes %00 into the path it passes on; read as a string it would
+    # end at the NUL and name the file before it, so the responder refuses
+    # the request.
+    cut_at_nul = [failure("invalid request")] if server == "h2o" else []
     return [
         # Dot segments, plain and encoded: the server resolves or refuses
         # them; a file outside the folder is never opened.
