@@ -24,13 +24,9 @@ void report_failure(cgi_request& request, const char* message, bool with_error_n
     end_request(request, -1);
 }
 
-const char* find_variable(const cgi_request& request, request_variable variable)
+const char* find_listed_variable(const cgi_request& request, request_variable variable)
 {
-    const auto place = static_cast<std::size_t>(variable);
-    if (request.variable_values != nullptr) {
-        return request.variable_values[place];
-    }
-    const char* name = REQUEST_VARIABLES[place];
+    const char* name = REQUEST_VARIABLES[static_cast<std::size_t>(variable)];
     if (request.variables == nullptr) {
         return std::getenv(name);
     }
@@ -45,14 +41,10 @@ const char* find_variable(const cgi_request& request, request_variable variable)
     return nullptr;
 }
 
-const char* require_variable(cgi_request& request, request_variable variable)
+void report_missing_variable(cgi_request& request, request_variable variable)
 {
-    const char* value = find_variable(request, variable);
-    if (value == nullptr) {
-        request.work_buffer_text = true;
-        std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined",
-                      REQUEST_VARIABLES[static_cast<std::size_t>(variable)]);
-        report_failure(request, work_buffer, false, request.output);
-    }
-    return value;
+    request.work_buffer_text = true;
+    std::snprintf(work_buffer, WORK_BUFFER_SIZE, "required environment variable %s not defined",
+                  REQUEST_VARIABLES[static_cast<std::size_t>(variable)]);
+    report_failure(request, work_buffer, false, request.output);
 }

@@ -115,12 +115,34 @@ cgi_request start_request(std::FILE* output, std::FILE* errors, char** variables
 // text are appended as "message: Error N (text)".
 [[noreturn]] void report_failure(cgi_request& request, const char* message, bool with_error_number, std::FILE* stream);
 
+// The value of a CGI variable in the process environment or in the
+// request's `variables`, or null when it is not set.
+const char* find_listed_variable(const cgi_request& request, request_variable variable);
+
+// The value of a CGI variable, or null when it is not set: from the table of
+// values where the caller made one (a persistent process, once per request).
+inline const char* find_variable(const cgi_request& request, request_variable variable)
+{
+    if (request.variable_values != nullptr) {
+        return request.variable_values[static_cast<std::size_t>(variable)];
+    }
+    return find_listed_variable(request, variable);
+}
+
+// Ends the request with the failure response for a required variable that
+// is not set.
+[[noreturn]] void report_missing_variable(cgi_request& request, request_variable variable);
+
 // The value of a CGI variable that must be set; an empty value is returned
 // as it is. An unset variable ends the request with its failure response.
-const char* require_variable(cgi_request& request, request_variable variable);
-
-// The value of a CGI variable, or null when it is not set.
-const char* find_variable(const cgi_request& request, request_variable variable);
+inline const char* require_variable(cgi_request& request, request_variable variable)
+{
+    const char* value = find_variable(request, variable);
+    if (value == nullptr) {
+        report_missing_variable(request, variable);
+    }
+    return value;
+}
 
 // The debug listing of what the program received.
 void write_debug_dump(cgi_request& request);
