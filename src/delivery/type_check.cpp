@@ -45,5 +45,12 @@ bool check_document_type(cgi_request& request, int fd)
             return true;
         }
     }
+    // A file whose position does not move as asked (a device such as
+    // /dev/zero reads the same at any offset) has no tag at offset 8: its
+    // seek fails as it fails where the tag is read after a seek. Only a
+    // refused file pays for the seek.
+    if (seek_document(fd, TYPE_TAG_OFFSET) != static_cast<long long>(TYPE_TAG_OFFSET)) {
+        report_failure(request, "lseek", true, request.output);
+    }
     return false;
 }

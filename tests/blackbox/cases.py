@@ -290,6 +290,12 @@ def build_cases(host, fixtures):
           for name in ["no-such-file", "guide", "foreign", "empty"]],
         Case("a directory is refused by its read", span("bytes=0-9", "folder"), status=FAILED,
              stdout=failure(host.error("read", "EISDIR")), needs=("posix",)),
+        # A device reads the same at any offset: its position does not move
+        # as asked, which the seek to the tag finds.
+        *[Case(f"{device} as a document: its seek does not land at the tag",
+               {"PATH_TRANSLATED": device + ";bytes=0-3"}, status=FAILED,
+               stdout=failure(host.error("lseek", None)), needs=("posix",))
+          for device in ["/dev/zero", "/dev/urandom"]],
         Case("a span at the end of a sparse file past 2 GiB", span("bytes=2147483640-2147483647", "sparse"),
              stdout=octet(b"\x00" * 6 + b"EN"), needs=("sparse",)),
         # Linux hands back at most 0x7ffff000 bytes a read: the span is whole
