@@ -243,6 +243,12 @@ void serve_connection(responder& self, connection& slot, std::uint32_t events, s
 void accept_connections(responder& self, std::int64_t now)
 {
     for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+        // With no slot to give, a connection waits in the listening
+        // socket's queue (or goes to another responder of the socket)
+        // rather than being accepted only to be closed.
+        if (slot_for_connection(false) == nullptr) {
+            return;
+        }
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         const int fd = accept(self.listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
@@ -261,7 +267,7 @@ void accept_connections(responder& self, std::int64_t now)
             continue;
         }
         connection* slot = slot_for_connection(true);
-        if (slot == nullptr || !open_connection(*slot, fd, now)) {
+        if (!open_connection(*slot, fd, now)) {
             close(fd);
             report_accept_error(self, ENOMEM, now);
             return;
@@ -280,9 +286,6 @@ void accept_connections(responder& self, std::int64_t now)
         // A web server sends its request as soon as it has connected, so it
         // is read now rather than after another wait.
         serve_connection(self, *slot, READABLE, now);
-        if (slot_for_connection(false) == nullptr) {
-            return;
-        }
     }
 }
 
@@ -537,7 +540,10 @@ int serve(responder& self)
         if (self.stopping && used == 0) {
             break;
         }
-        if (listening && used - draining >= MAX_CONNECTIONS && slot_for_connection(false) == nullptr) {
+        // Every slot may be taken by draining connections alone, past the
+        // room they have apart.
+        if (listening && (used >= CONNECTION_SLOTS || used - draining >= MAX_CONNECTIONS)
+            && slot_for_connection(false) == nullptr) {
             listening = false;
         }
         if (!watch_listener(self, listening, now)) {

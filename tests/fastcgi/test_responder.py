@@ -643,6 +643,43 @@ def test_draining_connections_count_apart(suite):
     fail_on(problems)
 
 
+def test_draining_connections_in_every_slot(suite):
+    """Every slot taken by kept connections answered while their bodies
+    still come (FCGI_MAX_CONNS and the 128 apart): the next connection
+    waits in the socket's queue, is neither accepted and closed nor
+    reported as a failure, and is answered once one of them ends."""
+    problems = []
+    draining = []
+    waiting = None
+    try:
+        for number in range(1, 2 * MAX_CONNECTIONS + 1):
+            sock = suite.responder.connect(LIVE_SECONDS)
+            draining.append(sock)
+            sock.sendall(BODY_COMING)
+            records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+            problem = fcgi.outline_problem([suite.reply(suite.probe)], fcgi.outline(records), ended)
+            if problem:
+                problems.append(f"draining connection {number}: {problem}")
+                break
+        else:
+            waiting = suite.responder.connect(LIVE_SECONDS)
+            waiting.sendall(fcgi.request_bytes(suite.probe))
+            readable, _, _ = select.select([waiting], [], [], 1)
+            if readable:
+                closed, data = fcgi.wait_closed(waiting, 0)
+                problems.append(f"{'closed' if closed else 'answered'} ({data[:100]!r}) while every slot is held")
+            else:
+                draining.pop(0).close()
+                records, ended = fcgi.read_records(waiting, 1, LIVE_SECONDS)
+                problems.append(fcgi.outline_problem([suite.reply(suite.probe)], fcgi.outline(records), ended))
+    except OSError as error:
+        problems.append(repr(error))
+    finally:
+        for sock in draining + ([waiting] if waiting else []):
+            sock.close()
+    fail_on(problems)
+
+
 def test_silent_connections_hold_every_slot(suite):
     """FCGI_MAX_CONNS (128) connections that send nothing: the next waits for
     a free slot, then is answered at once."""
