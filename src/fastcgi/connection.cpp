@@ -183,6 +183,12 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
     free_slot->state.id = record.request_id;
     free_slot->state.keep = keep;
     ++slot.state.requests;
+    // A request without FCGI_KEEP_CONN is the connection's last: a begin
+    // record after it in the stream begins nothing, however the bytes
+    // arrive, and the connection closes once its requests are answered.
+    if (!keep) {
+        slot.state.life = connection_life::closing;
+    }
     return record_effect::taken;
 }
 

@@ -550,6 +550,37 @@ def test_pipelined(suite, name, data, expected, how):
     fail_on(problems)
 
 
+# Requests without FCGI_KEEP_CONN on one connection: the first is its last,
+# and begin records after it in the stream begin nothing, so the same bytes
+# get the same answer however they arrive: the first request's, then the
+# connection's end.
+NOT_KEPT = [fcgi.request_bytes(env, request_id) for env, request_id in zip(ENVS[:8], IDS)]
+SEGMENTATIONS = {
+    "in one write": [b"".join(NOT_KEPT)],
+    "in 64-byte writes": [b"".join(NOT_KEPT)[at:at + 64] for at in range(0, len(b"".join(NOT_KEPT)), 64)],
+    "a request a write, 1 ms apart": NOT_KEPT,
+}
+
+
+@pytest.mark.parametrize("how", list(SEGMENTATIONS))
+def test_requests_not_kept_on_one_connection(suite, how):
+    problems = []
+    try:
+        with suite.responder.connect(LIVE_SECONDS) as sock:
+            for piece in SEGMENTATIONS[how]:
+                try:
+                    sock.sendall(piece)
+                except OSError:
+                    break
+                time.sleep(0.001)
+            data = fcgi.read_to_end(sock, LIVE_SECONDS)
+        got = fcgi.outline(fcgi.parse_records(data))
+        problems.append(fcgi.outline_problem([suite.expected([answer(ENVS[0], IDS[0])])[0]], got, True))
+    except OSError as error:
+        problems.append(repr(error))
+    fail_on(problems)
+
+
 # The connections one process holds: past FCGI_MAX_CONNS a new connection
 # takes the slot of the oldest idle kept one, which the responder closes,
 # and never that of a connection whose request body is still coming; with
