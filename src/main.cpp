@@ -7,7 +7,6 @@
 #ifdef _WIN32
 #include "fastcgi/pipe_responder.h"
 #else
-#include "fastcgi/protocol.h"
 #include "fastcgi/responder.h"
 #endif
 #endif
@@ -70,7 +69,7 @@ int main(int argc, char** argv)
     // FastCGI process managers start a responder with its listening socket
     // as standard input; every other start is a CGI request.
     if (standard_input_is_listening_socket()) {
-        return serve_fastcgi(FCGI_LISTENSOCK_FILENO, argc, argv);
+        return serve_fastcgi_on_standard_input(argc, argv);
     }
 #endif
 #endif

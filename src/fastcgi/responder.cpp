@@ -661,3 +661,8 @@ int serve_fastcgi(int listener, int argc, char** argv)
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     return status;
 }
+
+int serve_fastcgi_on_standard_input(int argc, char** argv)
+{
+    return serve_fastcgi(FCGI_LISTENSOCK_FILENO, argc, argv);
+}

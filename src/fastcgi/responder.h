@@ -8,3 +8,7 @@
 // process; a peer's fault ends its connection. Returns the process's exit
 // status: 0 after SIGTERM or SIGUSR1, 1 when the listening socket is gone.
 int serve_fastcgi(int listener, int argc, char** argv);
+
+// serve_fastcgi on the listening socket a process manager passes as
+// standard input.
+int serve_fastcgi_on_standard_input(int argc, char** argv);

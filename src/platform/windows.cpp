@@ -105,6 +105,7 @@ void ignore_broken_pipe()
 
 bool standard_input_is_listening_socket()
 {
-    // Built without the FastCGI responder: always the CGI program.
+    // Windows servers start a FastCGI application on a named pipe, not a
+    // listening socket (standard_input_is_fastcgi_pipe).
     return false;
 }
