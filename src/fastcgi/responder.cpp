@@ -430,10 +430,13 @@ void serve_connection(responder& self, connection& slot, std::uint32_t events, s
             return;
         }
     }
-    if (has_span(slot) && send_span_pieces(slot, now) == connection_result::closed) {
-        return;
-    }
-    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && wants_input(slot)) {
+    // What the peer sent is read, and a request it completes answered,
+    // before a span takes its next piece: a connection sending a span is
+    // not watched for input while a piece waits, so once the piece has left
+    // its socket is read whatever the wait reported, and a request on the
+    // same connection waits behind one piece at most.
+    const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 || has_span(slot);
+    if (readable && wants_input(slot)) {
         if (read_connection(slot, now) == connection_result::closed) {
             return;
         }
@@ -443,7 +446,12 @@ void serve_connection(responder& self, connection& slot, std::uint32_t events, s
             return;
         }
     }
-    (void)answer_ready(self, slot, now);
+    if (answer_ready(self, slot, now) == connection_result::closed) {
+        return;
+    }
+    if (has_span(slot)) {
+        (void)send_span_pieces(slot, now);
+    }
 }
 
 // Makes the wait watch `fd` for `events` (none: out of the set), where

@@ -550,6 +550,70 @@ def test_pipelined(suite, name, data, expected, how):
     fail_on(problems)
 
 
+# A span being sent holds back no other request of its connection: a small
+# request that comes while a 32 MiB span is read at 4 MiB/s is answered
+# within a second, its records read and answered between the span's pieces,
+# whether it comes in one write or its begin record and parameters apart.
+SPAN_READ_RATE = 4 << 20
+BEHIND_A_SPAN = {
+    "in one write": [fcgi.request_bytes(PROBE, 3, keep=True)],
+    "its begin record and parameters apart": [fcgi.begin(flags=KEEP, request_id=3),
+                                              fcgi.request_bytes(PROBE, 3, keep=True)[16:]],
+}
+
+
+@pytest.mark.parametrize("how", list(BEHIND_A_SPAN))
+def test_request_beside_a_span_on_its_connection(suite, how):
+    span = variables(suite.folder, f";bytes=0-{(32 << 20) - 1}", "huge")
+    problems = []
+    ends = {}
+    try:
+        with suite.responder.connect(LIVE_SECONDS) as sock:
+            sock.sendall(fcgi.request_bytes(span, 1, keep=True))
+
+            def read_slowly():
+                # A reader of the span's rate, who notes when each end record
+                # comes.
+                data = b""
+                started = time.monotonic()
+                taken = 0
+                sock.settimeout(LIVE_SECONDS)
+                while len(ends) < 2:
+                    chunk = sock.recv(1 << 16)
+                    if not chunk:
+                        return
+                    taken += len(chunk)
+                    data += chunk
+                    while len(data) >= 8:
+                        length = 8 + int.from_bytes(data[4:6], "big") + data[6]
+                        if len(data) < length:
+                            break
+                        if data[1] == fcgi.END_REQUEST:
+                            ends[int.from_bytes(data[2:4], "big")] = time.monotonic()
+                        data = data[length:]
+                    ahead = started + taken / SPAN_READ_RATE - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+
+            reader = threading.Thread(target=read_slowly)
+            reader.start()
+            time.sleep(1)
+            asked = time.monotonic()
+            for piece in BEHIND_A_SPAN[how]:
+                sock.sendall(piece)
+                time.sleep(0.2)
+            reader.join(timeout=LIVE_SECONDS * 3)
+        if 3 not in ends:
+            problems.append("the small request was never answered")
+        elif ends[3] - asked > 1 + 0.2 * (len(BEHIND_A_SPAN[how]) - 1):
+            problems.append(f"the small request was answered {ends[3] - asked:.1f} s after it was sent")
+        if 1 not in ends:
+            problems.append("the span never ended")
+    except OSError as error:
+        problems.append(repr(error))
+    fail_on(problems)
+
+
 # Requests without FCGI_KEEP_CONN on one connection: the first is its last,
 # and begin records after it in the stream begin nothing, so the same bytes
 # get the same answer however they arrive: the first request's, then the
