@@ -3,7 +3,10 @@
 server in each mode: the folder is served as it is and is exactly the same
 afterwards, a planted cgi-bin/folia.cgi and a planted file included; where
 the server could only run the program from inside the folder (lighttpd as a
-CGI program), the try-out refuses, and the folder is the same too.
+CGI program), the try-out refuses, and the folder is the same too. Then the
+ways its starter can go: a SIGHUP (a closed terminal), and the starter's
+death without a signal (su's shell, an ssh session): the try-out ends, and
+its server with it.
 
     run_tryout.py --program build/folia.cgi
 """
@@ -106,6 +109,59 @@ def try_out(server, mode, docroot, program):
     return problems
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie that no one reaps has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def answers(port):
+    try:
+        size_of_guide(port)
+        return True
+    except OSError:
+        return False
+
+
+def starter_goes(how, program, docroot):
+    """Starts the try-out from a shell, as su -c or ssh would, until it is
+    ready; then sends it SIGHUP, or kills the shell: the try-out and its
+    server must end within 10 s. The problems found."""
+    port = servers.free_port()
+    shell = subprocess.Popen(["sh", "-c", 'echo "pid $$"; "$@" & echo "pid $!"; wait', "sh", sys.executable, SERVE,
+                              "--server", "nginx", "--port", str(port), "--program", program, docroot],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = b""
+    deadline = time.monotonic() + 120
+    while READY not in output and shell.poll() is None and time.monotonic() < deadline:
+        output += shell.stdout.read1(4096)
+    pids = [int(line.split()[1]) for line in output.splitlines() if line.startswith(b"pid ")]
+    if READY not in output or len(pids) != 2:
+        shell.kill()
+        shell.wait()
+        return [f"not ready: {output[-600:]!r}"]
+    try_out_pid = pids[1]
+    if how == "SIGHUP":
+        os.kill(try_out_pid, signal.SIGHUP)
+    else:
+        shell.kill()
+    shell.wait()
+    deadline = time.monotonic() + 10
+    while not gone(try_out_pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    problems = []
+    if not gone(try_out_pid):
+        problems.append("the try-out still runs 10 s later")
+        os.kill(try_out_pid, signal.SIGKILL)
+    elif answers(port):
+        problems.append("its server still answers after the try-out ended")
+    shell.stdout.close()
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
@@ -137,9 +193,15 @@ def main():
             for problem in problems:
                 print(f"       {problem}")
             failed += bool(problems)
+        for how in ["SIGHUP", "the starter's death"]:
+            problems = starter_goes(how, program, docroot)
+            print(f"{'ok  ' if not problems else 'FAIL'} {how}: the try-out and its server end")
+            for problem in problems:
+                print(f"       {problem}")
+            failed += bool(problems)
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print(f"{len(runs) - failed} passed, {failed} failed")
+    print(f"{len(runs) + 2 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
