@@ -422,6 +422,23 @@ void stop_connections(responder& self, std::int64_t now)
     }
 }
 
+// Reads the connection's socket where `readable` and it wants input, else
+// parses the records held back while output waited or a request was
+// answered; then answers its ready requests.
+connection_result take_input(responder& self, connection& slot, bool readable, std::int64_t now)
+{
+    if (readable && wants_input(slot)) {
+        if (read_connection(slot, now) == connection_result::closed) {
+            return connection_result::closed;
+        }
+    } else if (has_input(slot) && waiting_output(slot) < OUTPUT_MARK) {
+        if (parse_input(slot, now) == connection_result::closed) {
+            return connection_result::closed;
+        }
+    }
+    return answer_ready(self, slot, now);
+}
+
 // Handles what the wait reported for `slot`.
 void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now)
 {
@@ -436,21 +453,17 @@ void serve_connection(responder& self, connection& slot, std::uint32_t events, s
     // its socket is read whatever the wait reported, and a request on the
     // same connection waits behind one piece at most.
     const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 || has_span(slot);
-    if (readable && wants_input(slot)) {
-        if (read_connection(slot, now) == connection_result::closed) {
-            return;
-        }
-    } else if (has_input(slot) && waiting_output(slot) < OUTPUT_MARK) {
-        // Records held back while output waited or a request was answered.
-        if (parse_input(slot, now) == connection_result::closed) {
-            return;
-        }
-    }
-    if (answer_ready(self, slot, now) == connection_result::closed) {
+    if (take_input(self, slot, readable, now) == connection_result::closed || !has_span(slot)) {
         return;
     }
-    if (has_span(slot)) {
-        (void)send_span_pieces(slot, now);
+    if (send_span_pieces(slot, now) == connection_result::closed) {
+        return;
+    }
+    // The span that ended with this piece frees the records held behind
+    // it: the next request of its id, which nothing else would parse now if
+    // the piece has left whole.
+    if (!has_span(slot)) {
+        (void)take_input(self, slot, false, now);
     }
 }
 
