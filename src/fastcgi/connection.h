@@ -147,13 +147,9 @@ struct connection_state {
     std::size_t output_scan = 0;
     std::size_t end_record_at = NO_END_RECORD;
     std::size_t joined_end_limit = JOINED_END_LIMIT;
-    // A large write of the reply being made, held back so that it leaves in
-    // one write with what follows it (its end records): bytes of the
-    // request `held_id` in a buffer that the request handling keeps until
-    // the next request; null for none.
+    // The held write of the reply being made (output.h): null for none.
     const char* held = nullptr;
     std::size_t held_size = 0;
-    unsigned held_id = 0;
     // Requests in use, those of them ready and those sending a span (kept
     // by set_phase), and where the next span piece is taken from.
     std::size_t requests = 0;

@@ -449,7 +449,6 @@ bool send_stream_direct(connection& slot, request& owner, const char* data, std:
     if (lasting) {
         slot.state.held = data;
         slot.state.held_size = size;
-        slot.state.held_id = owner.state.id;
         return true;
     }
     // Behind a backlog the socket would take nothing now anyway.

@@ -1,6 +1,16 @@
 // A connection's output: the records its requests' replies make, written
 // straight to the socket where it takes them and queued where it does not,
 // and the pieces of the spans being sent.
+//
+// The held write: a large write of a reply whose bytes lie in a buffer the
+// request handling keeps between requests (is_kept_buffer: the work buffer,
+// the kept span buffer) is not copied. The output keeps pointing at those
+// bytes after the write has returned (connection_state's `held`), so that
+// they leave in one write with what follows them: the request's end
+// records (send_request_end), or the span's first piece (send_span). This
+// holds only because the request handling writes nothing more into those
+// buffers until its next request begins, and the held write always leaves,
+// or is queued, before the request is retired.
 #pragma once
 
 #include "connection.h"
@@ -29,7 +39,7 @@ bool queue_stream(connection& slot, request& owner, unsigned char type, const ch
 // Sends `size` bytes of `data` as FCGI_STDOUT records of `owner` straight
 // to the socket behind what waits, queueing only what the socket does not
 // take. With `lasting` (the bytes stay as they are until the request is
-// finished) they are held instead, to leave with what follows them. False,
+// finished) they are the held write instead (above). False,
 // with errno set, when the connection fails.
 bool send_stream_direct(connection& slot, request& owner, const char* data, std::size_t size, bool lasting);
 

@@ -79,7 +79,7 @@ ssize_t write_reply(void* cookie, const char* data, std::size_t size)
     reply_target& target = *channel.target;
     if (target.error == 0) {
         // A write from a buffer the request handling keeps (a span's bytes)
-        // can wait for what follows it, and leave with it in one write.
+        // becomes the held write (output.h).
         const bool done = channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
                               ? send_stream_direct(*target.slot, *target.owner, data, size, is_kept_buffer(data, size))
                               : queue_stream(*target.slot, *target.owner, channel.type, data, size);
