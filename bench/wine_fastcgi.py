@@ -5,7 +5,7 @@ the FastCGI application answering on one kept connection of its named pipe
 (as IIS's FastCGI module talks to it), through tests/windows/pipe_host.exe,
 which times its own requests so that none of this harness's costs count.
 
-    bench/wine_fastcgi.py --tree build-tests/windows-x86_64 [--cgi 200] [--fastcgi 20000]
+    PYTHONPATH=tests bench/wine_fastcgi.py --tree build-tests/windows-x86_64 [--cgi 200] [--fastcgi 20000]
 
 Prints requests a second for a size reply and a span of 8 KiB each way, and
 their ratio. Run it with the machine otherwise quiet.
@@ -18,12 +18,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-from harness import fastcgi_client as fcgi  # noqa: E402
-from harness import samples  # noqa: E402
-from harness import wine  # noqa: E402
-from harness.pipe_host import PipeHost  # noqa: E402
+from harness import fastcgi_client as fcgi
+from harness import samples
+from harness import wine
+from harness.pipe_host import PipeHost
 
 
 def request_variables(folder, suffix):

@@ -40,9 +40,9 @@ import time
 from harness import mixed_load, servers
 from harness.lacking import unavailable
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_upstream import (RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders,  # noqa: E402
-                          lacking_addresses, report, start_host)
+# The script's own folder is on the path as Python runs a script.
+from run_upstream import (RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders, lacking_addresses, report,
+                          start_host)
 
 SITE = os.path.join(servers.DEPLOY, "haproxy", "folia-cgi-hosts.cfg")
 SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000", "192.0.2.13:9000")
