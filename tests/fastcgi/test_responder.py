@@ -700,26 +700,31 @@ def test_oldest_idle_connection_gives_its_slot(suite):
     fail_on(problems)
 
 
+def open_draining(suite, count, draining, problems):
+    """Opens `count` kept connections into `draining`, each answered with
+    its body still coming: none of them needs more than the body's end or
+    its web server's next request. False, with the problem, when one is
+    not answered so."""
+    for number in range(1, count + 1):
+        sock = suite.responder.connect(LIVE_SECONDS)
+        draining.append(sock)
+        sock.sendall(BODY_COMING)
+        records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
+        problem = fcgi.outline_problem([suite.reply(suite.probe)], fcgi.outline(records), ended)
+        if problem:
+            problems.append(f"draining connection {number}: {problem}")
+            return False
+    return True
+
+
 def test_draining_connections_count_apart(suite):
     """FCGI_MAX_CONNS and DRAINING_EXTRA (200) kept connections answered while
     their bodies still come, and one more: it is answered at once, and each
     of them takes its next request."""
-    body = BODY_COMING
     problems = []
     draining = []
     try:
-        # Each answered with its body still coming: none of them needs
-        # more than the body's end or its web server's next request.
-        for number in range(1, MAX_CONNECTIONS + DRAINING_EXTRA + 1):
-            sock = suite.responder.connect(LIVE_SECONDS)
-            draining.append(sock)
-            sock.sendall(body)
-            records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
-            problem = fcgi.outline_problem([suite.reply(suite.probe)], fcgi.outline(records), ended)
-            if problem:
-                problems.append(f"draining connection {number}: {problem}")
-                break
-        else:
+        if open_draining(suite, MAX_CONNECTIONS + DRAINING_EXTRA, draining, problems):
             problems.append(suite.answered(suite.probe, "a connection beside them: ", within=LIVE_SECONDS))
             # As Apache does: the next request of the same id, the rest
             # of the body never sent; or the body's end, then the next.
@@ -747,16 +752,7 @@ def test_draining_connections_in_every_slot(suite):
     draining = []
     waiting = None
     try:
-        for number in range(1, 2 * MAX_CONNECTIONS + 1):
-            sock = suite.responder.connect(LIVE_SECONDS)
-            draining.append(sock)
-            sock.sendall(BODY_COMING)
-            records, ended = fcgi.read_records(sock, 1, LIVE_SECONDS)
-            problem = fcgi.outline_problem([suite.reply(suite.probe)], fcgi.outline(records), ended)
-            if problem:
-                problems.append(f"draining connection {number}: {problem}")
-                break
-        else:
+        if open_draining(suite, 2 * MAX_CONNECTIONS, draining, problems):
             waiting = suite.responder.connect(LIVE_SECONDS)
             waiting.sendall(fcgi.request_bytes(suite.probe))
             readable, _, _ = select.select([waiting], [], [], 1)

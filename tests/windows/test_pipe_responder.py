@@ -252,24 +252,40 @@ def test_kept_connection_of_1000_requests(shared, windows):
     fail_on(problems)
 
 
-@pytest.mark.parametrize("sent", [pytest.param(False, id="a new connection that never sends a byte"),
-                                  pytest.param(True, id="a connection that stops inside its parameters")])
-def test_stalled_connection_closed_after_the_deadline(shared, windows, sent):
-    """A stalled connection is closed after the deadline, with nothing sent;
-    meanwhile the process waits for it alone, as one that holds a
-    connection at a time does."""
-    params = fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(variables(windows[0], ";size")))
-    with shared.connect() as connection:
-        started = time.monotonic()
-        if sent:
-            connection.sendall(fcgi.begin() + params[:40])
-        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
-        after = time.monotonic() - started
+# Connections that stall: each what it sends, and the replies it gets
+# before it stalls; it is closed the deadline after its last bytes, with
+# nothing more sent, while the process waits for it alone, as one that
+# holds a connection at a time does.
+def stalled_rows():
+    return [
+        ("a new connection that never sends a byte", lambda folder: b"", 0),
+        ("a connection that stops inside its parameters",
+         lambda folder: fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.name_value_pairs(variables(folder, ";size")))[:40],
+         0),
+        ("a kept request answered while its body comes, whose body then stops",
+         lambda folder: fcgi.begin(flags=fcgi.KEEP_CONNECTION)
+         + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(variables(folder, ";size"))) + fcgi.record(fcgi.PARAMS)
+         + fcgi.record(fcgi.STDIN, b"a body that goes on"), 1),
+    ]
+
+
+@pytest.mark.parametrize("name, data, answers", [pytest.param(*row, id=row[0]) for row in stalled_rows()])
+def test_stalled_connection_closed_after_the_deadline(shared, windows, name, data, answers):
     problems = []
+    with shared.connect() as connection:
+        sent = data(windows[0])
+        if sent:
+            connection.sendall(sent)
+        if answers:
+            records, ended = fcgi.read_records(connection, answers, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([size_reply()], fcgi.outline(records), ended))
+        last_byte = time.monotonic()
+        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
+        after = time.monotonic() - last_byte
     if not closed:
-        problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after it was opened")
+        problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after its last bytes")
     elif after < REQUEST_DEADLINE - DEADLINE_EARLY:
-        problems.append(f"closed {after:.1f} s after it was opened, before the deadline of {REQUEST_DEADLINE} s")
+        problems.append(f"closed {after:.1f} s after its last bytes, before the deadline of {REQUEST_DEADLINE} s")
     if data:
         problems.append(f"sent {data[:200]!r}")
     fail_on(problems)
@@ -329,30 +345,6 @@ def test_a_reader_who_leaves_ends_only_its_connection(shared, windows, leave):
     except (OSError, PipeClosed) as error:
         problem = repr(error)
     fail_on([problem])
-
-
-def test_a_body_that_never_ends_is_closed_after_the_deadline(shared, windows):
-    """A kept request answered while its body still comes, and then
-    nothing: closed the deadline after its last bytes."""
-    folder = windows[0]
-    begun = (fcgi.begin(flags=fcgi.KEEP_CONNECTION)
-             + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(variables(folder, ";size")))
-             + fcgi.record(fcgi.PARAMS) + fcgi.record(fcgi.STDIN, b"a body that goes on"))
-    problems = []
-    with shared.connect() as connection:
-        connection.sendall(begun)
-        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
-        problems.append(fcgi.outline_problem([size_reply()], fcgi.outline(records), ended))
-        last_byte = time.monotonic()
-        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
-        after = time.monotonic() - last_byte
-    if not closed:
-        problems.append(f"still open {REQUEST_DEADLINE + DEADLINE_SLACK} s after the body's last bytes")
-    elif after < REQUEST_DEADLINE - DEADLINE_EARLY:
-        problems.append(f"closed {after:.1f} s after the body's last bytes, before the deadline")
-    if data:
-        problems.append(f"sent {data[:200]!r}")
-    fail_on(problems)
 
 
 def test_a_document_shortened_during_its_span(shared, windows):
