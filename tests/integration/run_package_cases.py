@@ -636,6 +636,54 @@ def front_end_configuration_faults(with_ours):
     return faults
 
 
+def dpkg_denied(*arguments):
+    """Runs dpkg where policy-rc.d denies every service action, as in many
+    containers: the maintainer scripts start and stop nothing."""
+    denying = os.path.join(os.path.dirname(policy_file), "policy-rc.d-deny")
+    with open(denying, "w") as f:
+        f.write("#!/bin/sh\nexit 101\n")
+    os.chmod(denying, 0o755)
+    made = not os.path.exists(POLICY_RC_D)
+    if made:
+        shutil.copy(denying, POLICY_RC_D)
+    try:
+        command = ["dpkg", *arguments] if made else [
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            f'mount --bind "$0" {POLICY_RC_D} && exec "$@"', denying, "dpkg", *arguments]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=servers.tool_env())
+    finally:
+        if made:
+            os.remove(POLICY_RC_D)
+
+
+def check_removal_where_denied(deb):
+    """Removal while the init script's responders run, where policy-rc.d
+    denies the stop: they go on serving the deleted binary, and the init
+    script, left with the conffiles, still stops them (as the README says),
+    leaving no socket or pid file; the package is then installed again."""
+    faults = []
+    with stock.responders_by_init_script():
+        result = dpkg_denied("--remove", PACKAGE)
+        if result.returncode != 0:
+            faults.append(f"dpkg --remove failed: {result.stdout}{result.stderr}")
+        if not stock.left_running():
+            faults.append("the responders ended with the removal although its stop was denied: nothing to test")
+        stop = subprocess.run(["sh", "/etc/init.d/folia-cgi", "stop"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, env=servers.tool_env())
+        if stop.returncode != 0:
+            faults.append(f"the init script's stop exits {stop.returncode}: {stop.stdout}{stop.stderr}")
+        if stock.left_running():
+            faults.append(f"after the init script's stop, still running: {stock.left_running()}")
+        faults += [f"after the init script's stop, {path} is left"
+                   for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE) if os.path.exists(path)]
+    result = dpkg("-i", deb)
+    if result.returncode != 0:
+        raise RuntimeError(f"dpkg -i after the removal failed: {result.stdout}{result.stderr}")
+    return report("removal where service actions are denied leaves the responders running, and the init "
+                  "script left behind stops them", faults)
+
+
 def check_removal_and_purge(html, lamina):
     """Removal with lighttpd (FastCGI module) and Apache (CGI configuration)
     running from /etc, and nginx's configuration including our snippet;
@@ -780,6 +828,7 @@ def run_steps(source, work, results):
                 results.append(run_setup(*setup) == 0)
             results.append(check_stock_server_name(docs[0]))
             results.append(check_upgrade(later, docs[1]))
+            results.append(check_removal_where_denied(later))
             results += check_removal_and_purge(*docs)
     finally:
         if known_to_dpkg():
