@@ -549,11 +549,12 @@ std::int64_t next_deadline(const connection& slot)
         return NO_DEADLINE;
     }
     // The clock of progress runs while the connection waits for its peer,
-    // not while it waits for the responder: a ready request not yet
-    // answered, a span whose next piece waits for room in the process's
+    // not while it waits for the responder: a ready request held back by
+    // the process's output (not by output of its own that its peer leaves
+    // unread), a span whose next piece waits for room in the process's
     // output. Answering and taking a piece are progress.
-    const bool waits_on_responder =
-        state.ready > 0 || (has_span(slot) && waiting_output(slot) == 0 && !may_take_piece(slot));
+    const bool waits_on_responder = waiting_output(slot) < OUTPUT_MARK
+                                    && (state.ready > 0 || (has_span(slot) && !may_take_piece(slot)));
     std::int64_t deadline = waits_on_responder ? NO_DEADLINE : state.progress_since + PROGRESS_DEADLINE;
     if (state.owing_since != 0) {
         deadline = std::min(deadline, state.owing_since + REQUEST_DEADLINE);

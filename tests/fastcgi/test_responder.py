@@ -882,7 +882,8 @@ def test_deadlines(suite):
     pieces = {name: list(rest) for name, _, rest in stalled}
     aborted = fcgi.record(fcgi.END_REQUEST, fcgi.end_request())
     held = []
-    kept = reader = None
+    kept = None
+    readers = []
     huge = variables(suite.folder, f";bytes=0-{HUGE - 1}", "huge")
     try:
         for name, data, _ in stalled:
@@ -892,11 +893,20 @@ def test_deadlines(suite):
             held.append((name, sock, since))
         kept = suite.responder.connect(LIVE_SECONDS)
         kept_problems = [suite.answered(suite.probe, "its first request: ", kept, 1, LIVE_SECONDS)]
-        reader = suite.responder.connect(LIVE_SECONDS)
-        reader.sendall(fcgi.request_bytes(huge))
+        # Readers that never read: a span larger than any socket buffer,
+        # and, on a kept connection, a reply of 1 MiB (read whole, so that
+        # it waits in the connection's output) with another request behind
+        # it, ready while that output waits.
+        mib = variables(suite.folder, f";bytes=0-{(1 << 20) - 1}", "big")
+        for what, data, spanned in [
+                ("a reader that never reads its 64 MiB span", fcgi.request_bytes(huge), huge),
+                ("a kept connection that asks for a 1 MiB span and, as request 2, a small one, and never reads",
+                 fcgi.request_bytes(mib, 1, keep=True) + fcgi.request_bytes(suite.probe, 2, keep=True), mib)]:
+            readers.append((what, suite.responder.connect(LIVE_SECONDS), spanned))
+            readers[-1][1].sendall(data)
         reader_since = time.monotonic()
-        readable, _, _ = select.select([reader], [], [], LIVE_SECONDS)
-        live = [None if readable else f"the reader that never reads got no byte within {LIVE_SECONDS} s"]
+        live = [None if select.select([sock], [], [], LIVE_SECONDS)[0] else
+                f"{what}: no byte within {LIVE_SECONDS} s" for what, sock, _ in readers]
         live += [suite.answered(env, f"{what}: ", within=LIVE_SECONDS)
                  for what, env in [("a span of 1000 bytes", suite.probe),
                                    ("a span of 3 MiB", variables(suite.folder, f";bytes=0-{BIG - 1}", "big")),
@@ -945,29 +955,29 @@ def test_deadlines(suite):
                 problems.append(f"sent {got[name][:200]!r}")
             findings.add(f"{name}: closed after the deadline", problems)
 
-        # The reader's reply stops when its socket is full; the
-        # responder closes it a deadline later, cutting the reply.
+        # A reader's reply stops when its socket is full; the responder
+        # closes it a deadline later, cutting the reply.
         until = reader_since + WRITE_DEADLINE + DEADLINE_SLACK
         while time.monotonic() < until and connections_held(suite.responder.process.pid) > 1:
             time.sleep(0.2)
-        try:
-            data = fcgi.read_to_end(reader, timeout=LIVE_SECONDS)
-        except TimeoutError:
-            data = None
-        reader.close()
-        reader = None
-        expected = suite.oracle(huge).stdout
-        problems = []
-        if data is None:
-            problems.append(f"still open {WRITE_DEADLINE + DEADLINE_SLACK} s after its request")
-        else:
-            outline = fcgi.outline(fcgi.parse_records(data))
-            if [entry[0] for entry in outline] != ["cut"]:
-                problems.append(f"expected a reply cut short, got {fcgi.shown(outline)}")
-            elif not expected.startswith(outline[0][2]) or not outline[0][2]:
-                problems.append(f"the {len(outline[0][2])} bytes of the reply are not the start of the span's")
-        findings.add("a reader that never reads its 64 MiB span: the reply is cut after the write deadline",
-                     problems)
+        for what, reader, spanned in readers:
+            try:
+                data = fcgi.read_to_end(reader, timeout=LIVE_SECONDS)
+            except TimeoutError:
+                data = None
+            reader.close()
+            expected = suite.oracle(spanned).stdout
+            problems = []
+            if data is None:
+                problems.append(f"still open {WRITE_DEADLINE + DEADLINE_SLACK} s after its request")
+            else:
+                outline = fcgi.outline(fcgi.parse_records(data))
+                if [entry[:2] for entry in outline] != [("cut", 1)]:
+                    problems.append(f"expected the span's reply cut short, and nothing else, got {fcgi.shown(outline)}")
+                elif not expected.startswith(outline[0][2]) or not outline[0][2]:
+                    problems.append(f"the {len(outline[0][2])} bytes of the reply are not the start of the span's")
+            findings.add(f"{what}: the reply is cut after the write deadline", problems)
+        readers = []
 
         closed, data = fcgi.wait_closed(kept, 0)
         if closed or data:
@@ -978,7 +988,7 @@ def test_deadlines(suite):
         findings.add("connections stalled beside live ones", [repr(error)])
         kept_problems = []
     finally:
-        for sock in [sock for _, sock, _ in held] + [kept, reader]:
+        for sock in [sock for _, sock, _ in held] + [kept] + [sock for _, sock, _ in readers]:
             if sock is not None:
                 sock.close()
     findings.add("a kept connection idle between its requests stays past the deadline", kept_problems)
