@@ -55,6 +55,9 @@ struct staged_stream {
     char buffer[WORK_BUFFER_SIZE + 64];
 };
 
+// How a call on the pipe ended.
+enum class outcome { done, failed, stopped };
+
 // A pipe made without FILE_FLAG_OVERLAPPED (as mod_fcgid and mod_fastcgi
 // make theirs) completes ConnectNamedPipe, ReadFile, WriteFile and
 // FlushFileBuffers inside the call, however long the peer takes, even when
@@ -78,7 +81,7 @@ struct pipe_guard {
     bool watching = false;
     ULONGLONG due = 0;
     bool stoppable = false;
-    int cancelled = 0;
+    outcome cancelled = outcome::done;
     // The time the guard sleeps to; NO_DEADLINE while it waits for a
     // change or the event alone.
     ULONGLONG wakes = 0;
@@ -127,8 +130,6 @@ bool shutdown_requested()
     return self.shutdown != nullptr && WaitForSingleObject(self.shutdown, 0) == WAIT_OBJECT_0;
 }
 
-enum class outcome { done, failed, stopped };
-
 DWORD WINAPI run_guard(void*)
 {
     pipe_guard& guard = self.guard;
@@ -140,7 +141,7 @@ DWORD WINAPI run_guard(void*)
         const ULONGLONG now = GetTickCount64();
         const bool stopping = event_set && guard.stoppable;
         if (guard.watching && (now >= guard.due || stopping)) {
-            guard.cancelled = static_cast<int>(now >= guard.due ? outcome::failed : outcome::stopped);
+            guard.cancelled = now >= guard.due ? outcome::failed : outcome::stopped;
             // A call armed but not yet begun has nothing to cancel: the
             // guard tries again until the call has ended.
             CancelSynchronousIo(guard.worker);
@@ -172,7 +173,7 @@ outcome watch(ULONGLONG due, bool stoppable)
     guard.watching = true;
     guard.due = due;
     guard.stoppable = stoppable;
-    guard.cancelled = static_cast<int>(outcome::done);
+    guard.cancelled = outcome::done;
     // The guard is woken only when it sleeps past the new due time: calls
     // that follow one another with the same 30 s ahead cost no switch.
     const bool wake = due < guard.wakes;
@@ -196,7 +197,7 @@ outcome unwatch()
     pipe_guard& guard = self.guard;
     EnterCriticalSection(&guard.lock);
     guard.watching = false;
-    const auto cancelled = static_cast<outcome>(guard.cancelled);
+    const outcome cancelled = guard.cancelled;
     LeaveCriticalSection(&guard.lock);
     return cancelled;
 }
