@@ -100,7 +100,8 @@ void serve_range(cgi_request& request)
     long long delivered = read_document_start(request, fd, buffer, piece, start);
     std::size_t count = static_cast<std::size_t>(delivered);
     while (delivered > 0 && count < piece) {
-        delivered = read_document_at(fd, buffer + count, piece - count, start + static_cast<long long>(count));
+        delivered =
+            continue_request_read(request, fd, buffer + count, piece - count, start + static_cast<long long>(count));
         if (delivered < 0) {
             report_failure(request, "read", true, request.output);
         }

@@ -9,7 +9,7 @@ void serve_size(cgi_request& request)
 {
     // No open and no type check: any file the path names has a size.
     std::uint64_t size = 0;
-    if (!query_file_size(request.document_path, &size)) {
+    if (!query_request_file_size(request, request.document_path, &size)) {
         report_failure(request, "stat", true, request.output);
     }
     // Byte by byte, so the order is the same on every host; a file of 4 GiB

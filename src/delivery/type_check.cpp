@@ -8,24 +8,10 @@
 
 long long read_document_start(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset)
 {
-    // One positioned read serves every read that finds bytes. One that
-    // finds none is made again as a seek and a read, with errno as it was:
-    // a failure is then named after the call that fails, so that an offset
-    // the file cannot take (a negative one, or one past the largest file)
-    // and a named pipe fail in the seek.
-    const int saved_errno = errno;
-    long long delivered = read_document_at(fd, buffer, count, offset);
-    if (delivered <= 0) {
-        errno = saved_errno;
-        // A failed seek's -1 equals an offset of -1, so it is tested apart.
-        const long long position = seek_document(fd, offset);
-        if (position < 0 || position != offset) {
-            report_failure(request, "lseek", true, request.output);
-        }
-        delivered = read_document(fd, buffer, count);
-    }
+    bool in_seek = false;
+    const long long delivered = start_request_read(request, fd, buffer, count, offset, &in_seek);
     if (delivered < 0) {
-        report_failure(request, "read", true, request.output);
+        report_failure(request, in_seek ? "lseek" : "read", true, request.output);
     }
     return delivered;
 }

@@ -5,6 +5,7 @@
 
 #include "../request/request.h"
 #include "output.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,10 +38,17 @@ request* find_request(connection& slot, unsigned id)
 // KEPT_REGION_SIZE; its span's document, if any, is closed.
 void free_request(connection& slot, request& done)
 {
+    // A call still being made finishes alone, and closes the span's
+    // document that it reads from.
+    bool document_taken = false;
+    if (done.state.task != nullptr) {
+        set_storage_wait(slot, done, false);
+        document_taken = abandon_task(*done.state.task, done.state.span_fd);
+    }
     if (done.state.phase == request_phase::ready || done.state.phase == request_phase::sending) {
         set_phase(slot, done, request_phase::params);
     }
-    if (done.state.span_fd >= 0) {
+    if (done.state.span_fd >= 0 && !document_taken) {
         close(done.state.span_fd);
     }
     done.state = {};
@@ -458,6 +466,17 @@ void set_phase(connection& slot, request& owner, request_phase phase)
     state.spans += phase == request_phase::sending ? 1 : 0;
 }
 
+void set_storage_wait(connection& slot, request& owner, bool waiting)
+{
+    if (owner.state.waits_for_storage == waiting) {
+        return;
+    }
+    owner.state.waits_for_storage = waiting;
+    std::size_t& count =
+        owner.state.phase == request_phase::sending ? slot.state.spans_on_storage : slot.state.ready_on_storage;
+    count = waiting ? count + 1 : count - 1;
+}
+
 void retire_request(connection& slot, request& done)
 {
     const bool keep = done.state.keep;
@@ -548,13 +567,15 @@ std::int64_t next_deadline(const connection& slot)
     if (is_idle(slot)) {
         return NO_DEADLINE;
     }
-    // The clock of progress runs while the connection waits for its peer,
-    // not while it waits for the responder: a ready request held back by
-    // the process's output (not by output of its own that its peer leaves
-    // unread), a span whose next piece waits for room in the process's
-    // output. Answering and taking a piece are progress.
-    const bool waits_on_responder = waiting_output(slot) < OUTPUT_MARK
-                                    && (state.ready > 0 || (has_span(slot) && !may_take_piece(slot)));
+    // The clock of progress runs while the connection waits for its peer or
+    // for storage, not while it waits for the responder: a ready request
+    // held back by the process's output (not by output of its own that its
+    // peer leaves unread), a span whose next piece waits for room in the
+    // process's output. Answering, taking a piece and an answer of storage
+    // are progress.
+    const bool waits_on_responder =
+        waiting_output(slot) < OUTPUT_MARK
+        && (state.ready > state.ready_on_storage || (state.spans > state.spans_on_storage && !may_take_piece(slot)));
     std::int64_t deadline = waits_on_responder ? NO_DEADLINE : state.progress_since + PROGRESS_DEADLINE;
     if (state.owing_since != 0) {
         deadline = std::min(deadline, state.owing_since + REQUEST_DEADLINE);

@@ -44,6 +44,8 @@ constexpr std::int64_t LINGER_DEADLINE = 5000;
 // A time past every deadline: none.
 constexpr std::int64_t NO_DEADLINE = INT64_MAX;
 
+struct storage_task;
+
 // Where a request is. A free request slot has no id.
 enum class request_phase : unsigned char {
     params,   // FCGI_BEGIN_REQUEST read, its parameters arriving
@@ -68,6 +70,12 @@ struct request_state {
     long long span_offset = 0;
     std::uint64_t span_left = 0;
     int status = 0; // the application status of the span's request
+    // Its call on storage (storage.h): that of its answer while ready, that
+    // of its span's next piece while sending; null for none. It waits for
+    // the call while `waits_for_storage`, and is not answered, or its span
+    // takes no piece, meanwhile.
+    storage_task* task = nullptr;
+    bool waits_for_storage = false;
 };
 
 // What a request slot keeps from one request to the next: its parameter
@@ -157,6 +165,9 @@ struct connection_state {
     std::size_t ready = 0;
     std::size_t spans = 0;
     std::size_t span_turn = 0;
+    // Of those ready and those sending, the ones that wait for storage.
+    std::size_t ready_on_storage = 0;
+    std::size_t spans_on_storage = 0;
 };
 
 // What a connection slot keeps from one connection to the next.
@@ -260,6 +271,15 @@ bool is_idle(const connection& slot);
 // connection for as long as that takes, or, having read the answer, send
 // its next request on it without the rest of the body.
 bool is_draining(const connection& slot);
+
+// Whether a request or a span of the connection waits for storage.
+inline bool waits_for_storage(const connection& slot)
+{
+    return slot.state.ready_on_storage + slot.state.spans_on_storage > 0;
+}
+
+// Marks `owner` as waiting for its task's call, or done waiting.
+void set_storage_wait(connection& slot, request& owner, bool waiting);
 
 // The connection made progress at `now`: it was accepted, bytes were read
 // from it, or its socket took bytes of its output.

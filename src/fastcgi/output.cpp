@@ -6,6 +6,9 @@
 
 #include "output.h"
 
+#include "../platform/platform.h"
+#include "storage.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -349,7 +352,8 @@ request* next_span(connection& slot)
     const std::size_t used = slot.state.request_limit;
     for (std::size_t i = 0; i < used; ++i) {
         request& candidate = slot.requests[(slot.state.span_turn + i) % used];
-        if (candidate.state.id != 0 && candidate.state.phase == request_phase::sending) {
+        if (candidate.state.id != 0 && candidate.state.phase == request_phase::sending
+            && !candidate.state.waits_for_storage) {
             slot.state.span_turn = (slot.state.span_turn + i + 1) % used;
             return &candidate;
         }
@@ -357,12 +361,12 @@ request* next_span(connection& slot)
     return nullptr;
 }
 
-// Reads one piece of `owner`'s span into the output; at the span's end the
-// request ends. Closed, and reported, when a read fails.
-connection_result read_span_piece(connection& slot, request& owner, std::int64_t now)
+// Makes room for the next piece of `owner`'s span at the end of the output
+// and lays it out: the place of each record's content, straight behind the
+// place of its header, in `parts`. The count of records, 0 when the output
+// cannot grow.
+std::size_t lay_out_piece(connection& slot, const request& owner, iovec* parts)
 {
-    made_progress(slot, now);
-    request_state& span = owner.state;
     // What waits moves to the front first, so that the connection holds
     // about one piece of memory however long its span.
     connection_state& state = slot.state;
@@ -370,24 +374,37 @@ connection_result read_span_piece(connection& slot, request& owner, std::int64_t
         compact_output(slot);
     }
     if (!make_room(slot, PIECE_SIZE)) {
-        return fail_connection(slot, errno);
+        return 0;
     }
-    // The piece's content goes straight behind the place of each header.
-    iovec parts[PIECE_RECORDS];
     std::size_t records = 0;
     std::uint64_t asked = 0;
     char* at = slot.memory.output.data + state.output_end;
-    for (; records < PIECE_RECORDS && asked < span.span_left; ++records) {
+    for (; records < PIECE_RECORDS && asked < owner.state.span_left; ++records) {
         const auto length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(RECORD_CONTENT_SIZE, span.span_left - asked));
+            static_cast<std::size_t>(std::min<std::uint64_t>(RECORD_CONTENT_SIZE, owner.state.span_left - asked));
         parts[records] = iovec{at + FCGI_HEADER_LEN, length};
         at += FCGI_HEADER_LEN + length;
         asked += length;
     }
-    ssize_t got = 0;
-    do {
-        got = preadv(span.span_fd, parts, static_cast<int>(records), static_cast<off_t>(span.span_offset));
-    } while (got < 0 && errno == EINTR);
+    return records;
+}
+
+// The bytes the piece laid out in `parts` asks for.
+std::size_t piece_length(const iovec* parts, std::size_t records)
+{
+    std::size_t length = 0;
+    for (std::size_t record = 0; record < records; ++record) {
+        length += parts[record].iov_len;
+    }
+    return length;
+}
+
+// Puts the `got` bytes read into a piece laid out in `parts` into the output
+// as records, or, for a failed read (-1 with errno set), closes the
+// connection; at the span's end the request ends.
+connection_result take_piece(connection& slot, request& owner, const iovec* parts, std::size_t records, ssize_t got,
+                             std::int64_t now)
+{
     if (got < 0) {
         // Bytes of the reply have left: the web server must see it cut,
         // never complete, so the connection ends without its end record.
@@ -397,6 +414,8 @@ connection_result read_span_piece(connection& slot, request& owner, std::int64_t
     }
     // The document may end before the span: a span that stops short at the
     // end is no error.
+    request_state& span = owner.state;
+    connection_state& state = slot.state;
     auto left = static_cast<std::size_t>(got);
     span.span_left = got == 0 ? 0 : span.span_left - left;
     span.span_offset += got;
@@ -419,7 +438,79 @@ connection_result read_span_piece(connection& slot, request& owner, std::int64_t
     return send_output(slot, now);
 }
 
+// Reads one piece of `owner`'s span into the output, at once where the
+// document's bytes are in memory; else a storage worker reads it
+// (take_stored_piece). Closed, and reported, when a read fails.
+connection_result read_span_piece(connection& slot, request& owner, std::int64_t now)
+{
+    made_progress(slot, now);
+    request_state& span = owner.state;
+    iovec parts[PIECE_RECORDS];
+    const std::size_t records = lay_out_piece(slot, owner, parts);
+    if (records == 0) {
+        return fail_connection(slot, errno);
+    }
+    ssize_t got = 0;
+    do {
+        got = preadv2(span.span_fd, parts, static_cast<int>(records), static_cast<off_t>(span.span_offset), RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == EOPNOTSUPP && is_in_memory(span.span_fd)) {
+        do {
+            got = preadv(span.span_fd, parts, static_cast<int>(records), static_cast<off_t>(span.span_offset));
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got >= 0) {
+        return take_piece(slot, owner, parts, records, got, now);
+    }
+    storage_task* task = acquire_task(slot, owner);
+    if (task == nullptr) {
+        // No memory for a task: the piece is read here, waiting.
+        do {
+            got = preadv(span.span_fd, parts, static_cast<int>(records), static_cast<off_t>(span.span_offset));
+        } while (got < 0 && errno == EINTR);
+        return take_piece(slot, owner, parts, records, got, now);
+    }
+    task->plan.wanted.call = storage_call::piece;
+    task->plan.wanted.offset = span.span_offset;
+    task->plan.wanted.count = piece_length(parts, records);
+    task->plan.wanted_fd = span.span_fd;
+    span.task = task;
+    set_storage_wait(slot, owner, true);
+    submit_task(*task);
+    return connection_result::open;
+}
+
 } // namespace
+
+connection_result take_stored_piece(connection& slot, request& owner, std::int64_t now)
+{
+    storage_task& task = *owner.state.task;
+    const storage_answer answer = task.plan.wanted;
+    iovec parts[PIECE_RECORDS];
+    const std::size_t records = lay_out_piece(slot, owner, parts);
+    ssize_t got = -1;
+    if (records == 0) {
+        errno = ENOMEM;
+    } else if (answer.value < 0) {
+        errno = answer.error;
+    } else {
+        got = static_cast<ssize_t>(answer.value);
+        auto left = static_cast<std::size_t>(got);
+        const char* from = answer.data;
+        for (std::size_t record = 0; record < records && left > 0; ++record) {
+            const std::size_t length = std::min(left, parts[record].iov_len);
+            std::memcpy(parts[record].iov_base, from, length);
+            from += length;
+            left -= length;
+        }
+    }
+    owner.state.task = nullptr;
+    release_task(task);
+    if (records == 0) {
+        return fail_connection(slot, errno);
+    }
+    return take_piece(slot, owner, parts, records, got, now);
+}
 
 std::size_t process_waiting_output()
 {
@@ -527,6 +618,11 @@ connection_result send_output(connection& slot, std::int64_t now)
 bool may_take_piece(const connection& slot)
 {
     return waiting_output(slot) < OUTPUT_MARK && waiting_total < SPAN_OUTPUT_LIMIT;
+}
+
+bool takes_piece(const connection& slot)
+{
+    return slot.state.spans > slot.state.spans_on_storage && may_take_piece(slot);
 }
 
 connection_result send_span_pieces(connection& slot, std::int64_t now)

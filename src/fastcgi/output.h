@@ -64,6 +64,10 @@ bool send_request_end(connection& slot, request& owner, int status);
 // waits on it, and less than SPAN_OUTPUT_LIMIT in all.
 bool may_take_piece(const connection& slot);
 
+// Whether a span of the connection takes its next piece when its socket has
+// room: one does not wait for storage, and it may take one.
+bool takes_piece(const connection& slot);
+
 // Whether the connection has a span being sent.
 inline bool has_span(const connection& slot)
 {
@@ -74,6 +78,11 @@ inline bool has_span(const connection& slot)
 // it may take one, and ends a request at its span's end. Closed, and
 // reported, when a read fails.
 [[nodiscard]] connection_result send_span_pieces(connection& slot, std::int64_t now);
+
+// Puts the piece that a storage worker read for `owner`'s span into the
+// output, as send_span_pieces does with a piece it reads, and gives back the
+// request's task.
+[[nodiscard]] connection_result take_stored_piece(connection& slot, request& owner, std::int64_t now);
 
 // Sets how large a write that carries an FCGI_END_REQUEST record may be on
 // the connection's socket of address `family` (joined_end_limit).

@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "output.h"
 #include "protocol.h"
+#include "storage.h"
 #include "web_servers.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -37,12 +39,17 @@ constexpr std::size_t DIRECT_WRITE_MINIMUM = 4096;
 constexpr std::int64_t ACCEPT_PAUSE = 1000;
 // Connections taken in one turn of the loop, before the others are served.
 constexpr int ACCEPTS_PER_TURN = 16;
+// After a stop, a request or span still waiting for storage this long, in
+// milliseconds, has its connection closed: storage that does not answer
+// must not hold the end of the process.
+constexpr std::int64_t STOP_STORAGE_GRACE = 500;
 
 // What an event of the wait names: the stop signals, the listening socket,
 // or a connection by its slot's index and its descriptor, so that an event
 // for a connection that closed in the same turn is known.
 constexpr std::uint64_t SIGNALS_KEY = ~std::uint64_t{0};
 constexpr std::uint64_t LISTENER_KEY = SIGNALS_KEY - 1;
+constexpr std::uint64_t STORAGE_KEY = SIGNALS_KEY - 2;
 constexpr std::uint32_t READABLE = EPOLLIN;
 constexpr std::uint32_t WRITABLE = EPOLLOUT;
 
@@ -154,9 +161,13 @@ struct responder {
     reply_channel error_channel{FCGI_STDERR, &target};
     std::FILE* output = nullptr;
     std::FILE* errors = nullptr;
-    // A stop signal came, or the listening socket is gone.
+    // A stop signal came, or the listening socket is gone; when the stop
+    // began.
     bool stop_requested = false;
     bool stopping = false;
+    std::int64_t stopped_at = 0;
+    // The plan of a request's first run, before it has a task of its own.
+    storage_plan attempt;
     // Accepting rests until then after an error, reported once for a run
     // of errors.
     std::int64_t accept_rest_until = 0;
@@ -239,6 +250,7 @@ void report_accept_error(responder& self, int error, std::int64_t now)
 }
 
 void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now);
+connection_result take_input(responder& self, connection& slot, bool readable, std::int64_t now);
 
 void accept_connections(responder& self, std::int64_t now)
 {
@@ -304,7 +316,7 @@ request* first_ready(connection& slot)
     }
     request* first = nullptr;
     for (request& each : used_requests(slot)) {
-        if (each.state.id != 0 && each.state.phase == request_phase::ready
+        if (each.state.id != 0 && each.state.phase == request_phase::ready && !each.state.waits_for_storage
             && (first == nullptr || each.state.ready_since < first->state.ready_since)) {
             first = &each;
         }
@@ -312,9 +324,30 @@ request* first_ready(connection& slot)
     return first;
 }
 
+// Hands the call that `owner`'s run waits for to a storage worker, with the
+// answers of the runs before. False when there is no memory for a task.
+bool wait_for_storage(responder& self, connection& slot, request& owner)
+{
+    storage_task* task = owner.state.task;
+    if (task == nullptr) {
+        task = acquire_task(slot, owner);
+        if (task == nullptr) {
+            clear_storage_plan(self.attempt);
+            return false;
+        }
+        task->plan = self.attempt;
+        self.attempt = storage_plan{};
+        owner.state.task = task;
+    }
+    set_storage_wait(slot, owner, true);
+    submit_task(*task);
+    return true;
+}
+
 // Answers `owner`, a ready request of `slot`, through the request handling,
-// then sends what the socket takes of the reply. Closed when the connection
-// failed.
+// then sends what the socket takes of the reply. A run that would wait for
+// storage ends before its reply, and the request is answered again once a
+// worker has made the call. Closed when the connection failed.
 connection_result answer(responder& self, connection& slot, request& owner, std::int64_t now)
 {
     made_progress(slot, now);
@@ -323,7 +356,29 @@ connection_result answer(responder& self, connection& slot, request& owner, std:
     request.variable_values = request_variable_values(owner);
     request.span_hand_over = hand_over_to_connection;
     request.span_hand_over_context = &self.target;
-    const int status = serve_persistent_request(request);
+    storage_task* task = owner.state.task;
+    if (task == nullptr) {
+        self.attempt.made_count = 0;
+        self.attempt.holds_document = false;
+    }
+    request.storage = task != nullptr ? &task->plan : &self.attempt;
+    int status = serve_persistent_request(request);
+    if (status == WAITS_FOR_STORAGE) {
+        self.target = reply_target{};
+        if (wait_for_storage(self, slot, owner)) {
+            return connection_result::open;
+        }
+        // No memory for a task: the request is answered here, waiting.
+        self.target = reply_target{&slot, &owner, 0};
+        request = start_request(self.output, self.errors, request_variables(owner), self.argc, self.argv);
+        request.span_hand_over = hand_over_to_connection;
+        request.span_hand_over_context = &self.target;
+        status = serve_persistent_request(request);
+    }
+    if (owner.state.task != nullptr) {
+        release_task(*owner.state.task);
+        owner.state.task = nullptr;
+    }
     const int error = self.target.error;
     self.target = reply_target{};
     // Only a failed write of the connection sets a stream's error.
@@ -397,6 +452,37 @@ void answer_waiting(responder& self, std::int64_t now)
     }
 }
 
+// Takes back the tasks the storage workers have done: a request whose call
+// was made is answered again, a span's piece goes out.
+void take_storage_answers(responder& self, std::int64_t now)
+{
+    storage_task* task = take_done_tasks();
+    while (task != nullptr) {
+        storage_task* next = task->next;
+        if (task->slot == nullptr) {
+            // Its request went while the call was made.
+            release_task(*task);
+            task = next;
+            continue;
+        }
+        connection& slot = *task->slot;
+        request& owner = *task->owner;
+        set_storage_wait(slot, owner, false);
+        made_progress(slot, now);
+        if (owner.state.phase == request_phase::sending) {
+            // The span that ends with this piece frees the records held
+            // behind it.
+            if (take_stored_piece(slot, owner, now) == connection_result::open && !has_span(slot)) {
+                (void)take_input(self, slot, false, now);
+            }
+        } else {
+            keep_storage_answer(task->plan);
+            self.answers_waiting = true;
+        }
+        task = next;
+    }
+}
+
 // After a stop: connections without a request close now, the others once
 // their requests are answered. What the sockets of connections already read
 // from hold is read first, so that a request that began to arrive with the
@@ -405,6 +491,7 @@ void answer_waiting(responder& self, std::int64_t now)
 void stop_connections(responder& self, std::int64_t now)
 {
     self.stopping = true;
+    self.stopped_at = now;
     for (std::size_t i = 0; i < slot_limit; ++i) {
         connection& slot = slots[i];
         const connection_state& state = slot.state;
@@ -506,10 +593,19 @@ bool watch_listener(responder& self, bool listening, std::int64_t now)
     return true;
 }
 
+// The connection's deadline, and after a stop, the end of the wait that
+// storage is given.
+std::int64_t connection_deadline(const responder& self, const connection& slot)
+{
+    const std::int64_t deadline = next_deadline(slot);
+    return self.stopping && waits_for_storage(slot) ? std::min(deadline, self.stopped_at + STOP_STORAGE_GRACE)
+                                                    : deadline;
+}
+
 int serve(responder& self)
 {
     // The events of one wait; a connection with several events has one entry.
-    epoll_event events[CONNECTION_SLOTS + 2];
+    epoll_event events[CONNECTION_SLOTS + 3];
     std::int64_t now = milliseconds_now();
     int status = 0;
     for (;;) {
@@ -532,7 +628,7 @@ int serve(responder& self)
         std::size_t last_used = 0;
         for (std::size_t i = 0; i < slot_limit; ++i) {
             connection& slot = slots[i];
-            if (slot.state.life != connection_life::free && now >= next_deadline(slot)) {
+            if (slot.state.life != connection_life::free && now >= connection_deadline(self, slot)) {
                 close_connection(slot);
             }
             if (slot.state.life == connection_life::free) {
@@ -544,7 +640,7 @@ int serve(responder& self)
             }
             // A span held back by the process's output goes unwatched until
             // a later turn finds room for its next piece.
-            if (waiting_output(slot) > 0 || (has_span(slot) && may_take_piece(slot))) {
+            if (waiting_output(slot) > 0 || takes_piece(slot)) {
                 wanted |= WRITABLE;
             }
             if (!watch(self, slot.state.fd, slot.state.watched, wanted,
@@ -555,7 +651,7 @@ int serve(responder& self)
             ++used;
             draining += is_draining(slot) ? 1 : 0;
             last_used = i + 1;
-            next = std::min(next, next_deadline(slot));
+            next = std::min(next, connection_deadline(self, slot));
         }
         slot_limit = last_used;
         if (self.stopping && used == 0) {
@@ -580,7 +676,7 @@ int serve(responder& self)
         if (next != NO_DEADLINE) {
             timeout = static_cast<int>(std::min<std::int64_t>(next > now ? next - now : 0, INT32_MAX));
         }
-        const int ready = epoll_wait(self.wait_set, events, static_cast<int>(CONNECTION_SLOTS + 2), timeout);
+        const int ready = epoll_wait(self.wait_set, events, static_cast<int>(CONNECTION_SLOTS + 3), timeout);
         now = milliseconds_now();
         bool stop = ready < 0;
         for (int k = 0; k < ready; ++k) {
@@ -605,6 +701,10 @@ int serve(responder& self)
                 accept_connections(self, now);
                 continue;
             }
+            if (event.data.u64 == STORAGE_KEY) {
+                take_storage_answers(self, now);
+                continue;
+            }
             connection& slot = slots[event.data.u64 >> 32];
             // A slot closed in this turn may already hold another connection.
             if (slot.state.fd == static_cast<int>(event.data.u64 & 0xffffffffU)) {
@@ -613,6 +713,28 @@ int serve(responder& self)
         }
     }
     return status;
+}
+
+// The most storage workers the setting FOLIA_STORAGE_THREADS gives, the
+// default where it is unset; 0 for a value that is no count from 1 to
+// MAX_STORAGE_THREADS, reported.
+std::size_t read_storage_threads()
+{
+    const char* text = std::getenv("FOLIA_STORAGE_THREADS");
+    if (text == nullptr) {
+        return DEFAULT_STORAGE_THREADS;
+    }
+    std::size_t threads = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9' && threads <= MAX_STORAGE_THREADS; ++at) {
+        threads = threads * 10 + static_cast<std::size_t>(*at - '0');
+    }
+    if (at == text || *at != '\0' || threads < 1 || threads > MAX_STORAGE_THREADS) {
+        std::fprintf(stderr, "folia.cgi: FOLIA_STORAGE_THREADS: \"%s\" is not a count from 1 to %zu\n", text,
+                     MAX_STORAGE_THREADS);
+        return 0;
+    }
+    return threads;
 }
 
 } // namespace
@@ -647,10 +769,17 @@ int serve_fastcgi(int listener, int argc, char** argv)
     self.errors = open_reply_stream(self.error_channel);
     self.wait_set = epoll_create1(EPOLL_CLOEXEC);
     std::uint32_t signals_watched = 0;
+    std::uint32_t storage_watched = 0;
+    const std::size_t storage_threads = read_storage_threads();
     int status = 1;
-    if (self.signals < 0) {
+    if (storage_threads == 0) {
+        // Reported.
+    } else if (!open_storage(storage_threads)) {
+        std::fprintf(stderr, "folia.cgi: FastCGI: eventfd: Error %d (%s)\n", errno, std::strerror(errno));
+    } else if (self.signals < 0) {
         std::fprintf(stderr, "folia.cgi: FastCGI: signalfd: Error %d (%s)\n", errno, std::strerror(errno));
-    } else if (self.wait_set < 0 || !watch(self, self.signals, signals_watched, READABLE, SIGNALS_KEY)) {
+    } else if (self.wait_set < 0 || !watch(self, self.signals, signals_watched, READABLE, SIGNALS_KEY)
+               || !watch(self, storage_event(), storage_watched, READABLE, STORAGE_KEY)) {
         std::fprintf(stderr, "folia.cgi: FastCGI: epoll: Error %d (%s)\n", errno, std::strerror(errno));
     } else if (self.output == nullptr || self.errors == nullptr) {
         std::fputs("folia.cgi: FastCGI: no memory for the reply streams\n", stderr);

@@ -32,6 +32,22 @@ long long read_document(int fd, void* buffer, std::size_t count);
 // at an offset in one call; elsewhere it is a seek and a read.
 long long read_document_at(int fd, void* buffer, std::size_t count, long long offset);
 
+// The calls above that never wait for storage: each either completes as its
+// plain call would, from what the kernel holds in memory (names looked up
+// before, pages read before), or returns STORAGE_WOULD_WAIT, which it also
+// returns for any failure and where the host cannot tell, so that the plain
+// call made elsewhere gives the answer and its error.
+constexpr long long STORAGE_WOULD_WAIT = -2;
+int open_document_at_once(const char* path);
+long long read_document_once(int fd, void* buffer, std::size_t count);
+long long read_document_at_once(int fd, void* buffer, std::size_t count, long long offset);
+// True with the size, false where it would wait.
+bool query_file_size_at_once(const char* path, std::uint64_t* size);
+
+// Whether the open document lies in memory alone (tmpfs, ramfs): its reads
+// wait for no storage, though the host may not say so at once.
+bool is_in_memory(int fd);
+
 // The size of the file at `path`, seeing sizes past 2 GiB. False with errno set
 // when the file status cannot be queried.
 bool query_file_size(const char* path, std::uint64_t* size);

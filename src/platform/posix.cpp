@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 void switch_to_binary(std::FILE*)
@@ -46,6 +50,88 @@ long long read_document(int fd, void* buffer, std::size_t count)
 long long read_document_at(int fd, void* buffer, std::size_t count, long long offset)
 {
     return pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
+// An open that fails unless every name of the path is in the kernel's
+// lookup cache (RESOLVE_CACHED, Linux 5.12): a name that must be looked up
+// or revalidated on its storage first fails with EAGAIN. The C library has
+// no wrapper for it.
+static int open_cached(const char* path, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+int open_document_at_once(const char* path)
+{
+    const int saved_errno = errno;
+    const int fd = open_cached(path, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        return fd;
+    }
+    errno = saved_errno;
+    return static_cast<int>(STORAGE_WOULD_WAIT);
+}
+
+bool is_in_memory(int fd)
+{
+    constexpr long TMPFS = 0x01021994;
+    constexpr long RAMFS = static_cast<long>(0x858458f6);
+    struct statfs system;
+    return fstatfs(fd, &system) == 0
+           && (static_cast<long>(system.f_type) == TMPFS || static_cast<long>(system.f_type) == RAMFS);
+}
+
+// RWF_NOWAIT reads only what the page cache holds: EAGAIN where a byte must
+// come from storage, EOPNOTSUPP from a file system that cannot tell (FUSE,
+// tmpfs), and a short count where only the first pages are there. A file in
+// memory alone is read as it is. An offset of -1 reads at the file position.
+static long long read_cached(int fd, void* buffer, std::size_t count, long long offset)
+{
+    const int saved_errno = errno;
+    iovec part{buffer, count};
+    long long got = preadv2(fd, &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got < 0 && errno == EOPNOTSUPP && is_in_memory(fd)) {
+        got = offset < 0 ? readv(fd, &part, 1) : preadv(fd, &part, 1, static_cast<off_t>(offset));
+    }
+    if (got >= 0) {
+        return got;
+    }
+    errno = saved_errno;
+    return STORAGE_WOULD_WAIT;
+}
+
+long long read_document_once(int fd, void* buffer, std::size_t count)
+{
+    return read_cached(fd, buffer, count, -1);
+}
+
+long long read_document_at_once(int fd, void* buffer, std::size_t count, long long offset)
+{
+    // A negative offset is the plain call's EINVAL, never the position.
+    return offset >= 0 ? read_cached(fd, buffer, count, offset) : STORAGE_WOULD_WAIT;
+}
+
+bool query_file_size_at_once(const char* path, std::uint64_t* size)
+{
+    // The status of a file whose name is cached comes from its inode in
+    // memory; the path alone (O_PATH) needs no right to read the file, as
+    // stat needs none.
+    const int saved_errno = errno;
+    const int fd = open_cached(path, O_PATH);
+    bool known = false;
+    if (fd >= 0) {
+        struct stat status;
+        known = fstat(fd, &status) == 0;
+        if (known) {
+            *size = static_cast<std::uint64_t>(status.st_size);
+        }
+        close(fd);
+    }
+    errno = saved_errno;
+    return known;
 }
 
 bool query_file_size(const char* path, std::uint64_t* size)

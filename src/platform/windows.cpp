@@ -79,6 +79,33 @@ bool query_file_size(const char* path, std::uint64_t* size)
     return true;
 }
 
+// The pipe responder answers one request at a time and waits with it: it
+// makes no call at once.
+int open_document_at_once(const char*)
+{
+    return static_cast<int>(STORAGE_WOULD_WAIT);
+}
+
+long long read_document_once(int, void*, std::size_t)
+{
+    return STORAGE_WOULD_WAIT;
+}
+
+long long read_document_at_once(int, void*, std::size_t, long long)
+{
+    return STORAGE_WOULD_WAIT;
+}
+
+bool query_file_size_at_once(const char*, std::uint64_t*)
+{
+    return false;
+}
+
+bool is_in_memory(int)
+{
+    return false;
+}
+
 char* current_directory(char* buffer, std::size_t size)
 {
     return _getcwd(buffer, static_cast<int>(size));

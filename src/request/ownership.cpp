@@ -74,12 +74,6 @@ bool is_kept_buffer(const char* data, std::size_t size)
     return inside(work_buffer, WORK_BUFFER_SIZE) || inside(kept_span_buffer, KEPT_SPAN_BUFFER_SIZE);
 }
 
-int open_request_document(cgi_request& request, const char* path)
-{
-    request.document_fd = open_document(path);
-    return request.document_fd;
-}
-
 void release_request(cgi_request& request)
 {
     if (request.document_fd >= 0) {

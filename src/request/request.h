@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 constexpr std::size_t WORK_BUFFER_SIZE = 8192;
@@ -12,6 +13,56 @@ constexpr std::size_t WORK_BUFFER_SIZE = 8192;
 // message being composed, the current directory of the debug listing, and the
 // read buffer of spans of up to WORK_BUFFER_SIZE bytes.
 extern char work_buffer[WORK_BUFFER_SIZE];
+
+// The calls on a document that may wait for its storage.
+enum class storage_call : unsigned char {
+    none,
+    open,       // open_document of the path
+    read_start, // the first read at an offset (read_document_start)
+    read_at,    // read_document_at, the rest of a short first read
+    size,       // query_file_size of the path
+    piece,      // read_document_at of a span's next piece (the responder's)
+};
+
+// One such call: what was asked, and what a storage worker got for it.
+struct storage_answer {
+    storage_call call = storage_call::none;
+    long long offset = 0;
+    std::size_t count = 0;
+    // The descriptor, the bytes delivered or the size; -1 for a failure,
+    // with its errno in `error` (and, for read_start, whether the seek failed).
+    long long value = -1;
+    int error = 0;
+    bool in_seek = false;
+    // A read's bytes, in memory of the answer's own (malloc).
+    char* data = nullptr;
+};
+
+constexpr std::size_t PLANNED_CALLS = 8;
+
+// Where a persistent process answers requests in a loop that must not wait:
+// each call on a document is made at once where it can be, and where it
+// would wait the request ends with WAITS_FOR_STORAGE, `wanted` naming the
+// call. A worker makes it (make_storage_call), its answer joins `made`, and
+// the request is answered again from the start: the calls it made before
+// take their answers from `made`, in any order, so every run takes the same
+// path as one whose calls all waited, and the last run gives the reply.
+struct storage_plan {
+    storage_answer wanted;
+    // Open and size: the document path, of this length (the request's
+    // variables are as they came again once the run has ended).
+    const char* wanted_path = nullptr;
+    std::size_t wanted_path_length = 0;
+    int wanted_fd = -1; // the reads: the open document
+    storage_answer made[PLANNED_CALLS];
+    std::size_t made_count = 0;
+    // The answer of the open holds the document between two runs, until
+    // a run takes it.
+    bool holds_document = false;
+};
+
+// The status of a request that ended to wait for storage (above).
+constexpr int WAITS_FOR_STORAGE = 1;
 
 // One request: how it reached the program, the six CGI values as the
 // variables hold them (borrowed, never copied), what is derived from them,
@@ -44,6 +95,9 @@ struct cgi_request {
     // drains, after the request.
     void (*span_hand_over)(void* context, int fd, long long offset, std::size_t length);
     void* span_hand_over_context;
+    // Null where every call on a document is made here and may wait (the CGI
+    // program, the pipe responder); else the request's plan (above).
+    storage_plan* storage;
 
     char* PATH_TRANSLATED;
     const char* PATH_INFO;
@@ -174,9 +228,37 @@ void hand_over_span(cgi_request& request, long long offset, std::size_t length);
 // they stay as they are until the next request begins.
 bool is_kept_buffer(const char* data, std::size_t size);
 
+// The request's calls on documents, made as its `storage` says (above).
 // Opens the document at `path` for the rest of the request; -1 with errno set
 // when it cannot be opened.
 int open_request_document(cgi_request& request, const char* path);
+// The first read of the open document `fd` at `offset` (read_document_from);
+// -1 with errno, and `*in_seek` where the seek failed.
+long long start_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
+                             bool* in_seek);
+// read_document_at on the open document.
+long long continue_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset);
+// query_file_size of `path`.
+bool query_request_file_size(cgi_request& request, const char* path, std::uint64_t* size);
+
+// The first read of up to `count` bytes at `offset` of `fd`: one positioned
+// read, and where it finds no bytes, a seek and a read, so that a failure is
+// named after the call that fails. The count delivered, or -1 with errno
+// and `*in_seek` set where the seek failed. With `at_once`, the reads are
+// the at-once ones, and STORAGE_WOULD_WAIT comes back where one would wait.
+long long read_document_from(int fd, void* buffer, std::size_t count, long long offset, bool at_once, bool* in_seek);
+
+// Makes the call `answer` names, as it waits, and fills in its answer:
+// `path` for an open or a size, `fd` for a read, whose bytes go to memory
+// of the answer's own. Any thread may make it.
+void make_storage_call(storage_answer& answer, const char* path, int fd);
+
+// Keeps the answer of the call the request waited for with the answers made.
+void keep_storage_answer(storage_plan& plan);
+
+// Gives back what the plan's answers hold (their bytes, the document held
+// between two runs) and empties it.
+void clear_storage_plan(storage_plan& plan);
 
 // Releases what the request holds: the one place a persistent process ends
 // every request, replied or failed. A CGI process leaves it to its exit.

@@ -1,7 +1,8 @@
 """Storage slower than memory for the suites: tests/storage/test_storage, a
 FUSE file system that serves a folder read-only with a delay per read, and
 fails the reads of a file named "eio-after-<offset>-..." from that offset
-on (storage_name gives such a name)."""
+on (failing_name gives such a name), and holds every read of a file named
+"hold-..." (held_name) until TestStorage.release."""
 
 import os
 import shutil
@@ -29,6 +30,12 @@ def failing_name(offset, name):
     """The name under which test storage fails every read of `name` that
     reaches `offset`."""
     return f"eio-after-{offset}-{name}"
+
+
+def held_name(name):
+    """The name under which test storage holds every read of `name` until
+    it is released."""
+    return f"hold-{name}"
 
 
 class TestStorage:
@@ -60,11 +67,22 @@ class TestStorage:
             time.sleep(0.02)
         return self
 
+    def release(self):
+        """Answers the reads held, and every one after."""
+        with open(os.path.join(self.source, "release"), "w"):
+            pass
+
     def __exit__(self, *exc):
-        if self.process is not None and self.process.poll() is None:
+        # A held read would keep the file system from ending.
+        if os.path.isdir(self.source):
+            self.release()
+        # A file system whose program has ended is still mounted, and
+        # answers nothing.
+        if self.path is not None and os.path.ismount(self.path):
             unmount = ["fusermount3", "-u", "-z", self.path] if shutil.which("fusermount3") else ["umount", "-l",
                                                                                                    self.path]
             subprocess.run(unmount, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.process is not None and self.process.poll() is None:
             try:
                 self.process.wait(timeout=MOUNT_SECONDS)
             except subprocess.TimeoutExpired:

@@ -8,13 +8,20 @@
 // by many threads, so that reads in flight together take about one delay, as
 // a network file system or a disk serves them. A file whose name begins with
 // "eio-after-<offset>-" fails every read that reaches <offset> or beyond with
-// EIO, as storage that fails under a document does. It runs in the
-// foreground until it is unmounted (fusermount3 -u MOUNTPOINT) or signalled.
+// EIO, as storage that fails under a document does. A file whose name
+// begins with "hold-" holds every read until a file named "release" appears
+// in SOURCE, as storage whose server has gone does (a hard mount): nothing
+// answers, and the reader waits, until it is killed: a held read ends with
+// EINTR when its reader is, as a hard mount's wait does (a FUSE read that
+// its file system has taken would otherwise outlive the killed process
+// until it is answered). It runs in the foreground until it is
+// unmounted (fusermount3 -u MOUNTPOINT) or signalled.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +60,14 @@ long long failing_offset(const char* path)
     char* end = nullptr;
     const long long offset = std::strtoll(name + sizeof PREFIX - 1, &end, 10);
     return end != nullptr && *end == '-' ? offset : -1;
+}
+
+// Whether reads of the file at `path` are held (above).
+bool is_held(const char* path)
+{
+    const char* name = std::strrchr(path, '/');
+    name = name == nullptr ? path : name + 1;
+    return std::strncmp(name, "hold-", 5) == 0;
 }
 
 int get_attributes(const char* path, struct stat* status, fuse_file_info*)
@@ -94,6 +109,15 @@ int read_file(const char* path, char* buffer, std::size_t size, off_t offset, fu
     if (settings.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(settings.delay_ms));
     }
+    if (is_held(path)) {
+        const std::string release = settings.source + "/release";
+        while (access(release.c_str(), F_OK) != 0) {
+            if (fuse_interrupted() != 0) {
+                return -EINTR;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     const long long failing = failing_offset(path);
     if (failing >= 0 && offset + static_cast<long long>(size) > failing) {
         if (offset >= failing) {
@@ -118,7 +142,15 @@ void* start(fuse_conn_info*, fuse_config* config)
     config->entry_timeout = 0;
     config->negative_timeout = 0;
     config->kernel_cache = settings.cache ? 1 : 0;
+    // A reader that is killed interrupts its read (is_held): the library
+    // marks the request and signals its thread (intr_signal, SIGUSR1),
+    // whose handler is ignore_signal.
+    config->intr = 1;
     return nullptr;
+}
+
+void ignore_signal(int)
+{
 }
 
 int usage()
@@ -163,6 +195,7 @@ int main(int argc, char** argv)
     // run servers as www-data).
     std::vector<char*> fuse_argv = {argv[0], const_cast<char*>("-o"),
                                     const_cast<char*>("ro,default_permissions,fsname=test_storage")};
+
     if (geteuid() == 0) {
         fuse_argv.push_back(const_cast<char*>("-o"));
         fuse_argv.push_back(const_cast<char*>("allow_other"));
@@ -172,6 +205,9 @@ int main(int argc, char** argv)
     if (system == nullptr || fuse_mount(system, argv[at + 1]) != 0) {
         return 1;
     }
+    struct sigaction interrupt {};
+    interrupt.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &interrupt, nullptr);
     fuse_session* session = fuse_get_session(system);
     fuse_set_signal_handlers(session);
     // Threads enough for every read in flight, and some kept waiting.
