@@ -74,8 +74,8 @@ struct request_state {
     // of its span's next piece while sending; null for none. It waits for
     // the call while `waits_for_storage`, and is not answered, or its span
     // takes no piece, meanwhile.
-    storage_task* task = nullptr;
     bool waits_for_storage = false;
+    storage_task* task = nullptr;
 };
 
 // What a request slot keeps from one request to the next: its parameter

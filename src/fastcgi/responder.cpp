@@ -356,11 +356,9 @@ connection_result answer(responder& self, connection& slot, request& owner, std:
     request.variable_values = request_variable_values(owner);
     request.span_hand_over = hand_over_to_connection;
     request.span_hand_over_context = &self.target;
+    // The attempt holds nothing but during a run that ends to wait, and
+    // that run hands it on (wait_for_storage).
     storage_task* task = owner.state.task;
-    if (task == nullptr) {
-        self.attempt.made_count = 0;
-        self.attempt.holds_document = false;
-    }
     request.storage = task != nullptr ? &task->plan : &self.attempt;
     int status = serve_persistent_request(request);
     if (status == WAITS_FOR_STORAGE) {
@@ -598,8 +596,10 @@ bool watch_listener(responder& self, bool listening, std::int64_t now)
 std::int64_t connection_deadline(const responder& self, const connection& slot)
 {
     const std::int64_t deadline = next_deadline(slot);
-    return self.stopping && waits_for_storage(slot) ? std::min(deadline, self.stopped_at + STOP_STORAGE_GRACE)
-                                                    : deadline;
+    if (!self.stopping || !waits_for_storage(slot)) {
+        return deadline;
+    }
+    return std::min(deadline, self.stopped_at + STOP_STORAGE_GRACE);
 }
 
 int serve(responder& self)
@@ -628,10 +628,12 @@ int serve(responder& self)
         std::size_t last_used = 0;
         for (std::size_t i = 0; i < slot_limit; ++i) {
             connection& slot = slots[i];
-            if (slot.state.life != connection_life::free && now >= connection_deadline(self, slot)) {
-                close_connection(slot);
-            }
             if (slot.state.life == connection_life::free) {
+                continue;
+            }
+            const std::int64_t deadline = connection_deadline(self, slot);
+            if (now >= deadline) {
+                close_connection(slot);
                 continue;
             }
             std::uint32_t wanted = 0;
@@ -651,7 +653,7 @@ int serve(responder& self)
             ++used;
             draining += is_draining(slot) ? 1 : 0;
             last_used = i + 1;
-            next = std::min(next, connection_deadline(self, slot));
+            next = std::min(next, deadline);
         }
         slot_limit = last_used;
         if (self.stopping && used == 0) {

@@ -36,7 +36,8 @@ long long read_document_at(int fd, void* buffer, std::size_t count, long long of
 // plain call would, from what the kernel holds in memory (names looked up
 // before, pages read before), or returns STORAGE_WOULD_WAIT, which it also
 // returns for any failure and where the host cannot tell, so that the plain
-// call made elsewhere gives the answer and its error.
+// call made elsewhere gives the answer and its error; errno is not defined
+// then.
 constexpr long long STORAGE_WOULD_WAIT = -2;
 int open_document_at_once(const char* path);
 long long read_document_once(int fd, void* buffer, std::size_t count);

@@ -2,6 +2,8 @@
 // request holds until it ends, and the work buffer that the replies share.
 #pragma once
 
+#include "../platform/platform.h"
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -233,9 +235,23 @@ bool is_kept_buffer(const char* data, std::size_t size);
 // when it cannot be opened.
 int open_request_document(cgi_request& request, const char* path);
 // The first read of the open document `fd` at `offset` (read_document_from);
-// -1 with errno, and `*in_seek` where the seek failed.
-long long start_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
+// -1 with errno, and `*in_seek` where the seek failed. The first run of a
+// request whose bytes are in memory makes one call here; start_planned_read
+// does the rest.
+long long start_planned_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
                              bool* in_seek);
+inline long long start_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
+                                    bool* in_seek)
+{
+    if (request.storage != nullptr && request.storage->made_count == 0) {
+        const long long delivered = read_document_at_once(fd, buffer, count, offset);
+        if (delivered > 0) {
+            *in_seek = false;
+            return delivered;
+        }
+    }
+    return start_planned_read(request, fd, buffer, count, offset, in_seek);
+}
 // read_document_at on the open document.
 long long continue_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset);
 // query_file_size of `path`.

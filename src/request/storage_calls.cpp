@@ -101,20 +101,19 @@ long long read_document_from(int fd, void* buffer, std::size_t count, long long 
     return at_once ? read_document_once(fd, buffer, count) : read_document(fd, buffer, count);
 }
 
-int open_request_document(cgi_request& request, const char* path)
+namespace {
+
+// An open with a plan: its answer, made at once, or waited for.
+[[gnu::noinline]] int open_planned_document(cgi_request& request, const char* path)
 {
-    storage_plan* plan = request.storage;
-    if (plan == nullptr) {
-        request.document_fd = open_document(path);
-        return request.document_fd;
-    }
-    if (const storage_answer* made = find_made(*plan, storage_call::open, 0, 0)) {
+    storage_plan& plan = *request.storage;
+    if (const storage_answer* made = find_made(plan, storage_call::open, 0, 0)) {
         if (made->value < 0) {
             errno = made->error;
             return -1;
         }
         request.document_fd = static_cast<int>(made->value);
-        plan->holds_document = false;
+        plan.holds_document = false;
         return request.document_fd;
     }
     const int fd = open_document_at_once(path);
@@ -125,14 +124,16 @@ int open_request_document(cgi_request& request, const char* path)
     return fd;
 }
 
-long long start_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
+} // namespace
+
+long long start_planned_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset,
                              bool* in_seek)
 {
-    storage_plan* plan = request.storage;
-    if (plan == nullptr || !may_wait(request)) {
+    if (request.storage == nullptr || !may_wait(request)) {
         return read_document_from(fd, buffer, count, offset, false, in_seek);
     }
-    if (const storage_answer* made = find_made(*plan, storage_call::read_start, offset, count)) {
+    storage_plan& plan = *request.storage;
+    if (const storage_answer* made = find_made(plan, storage_call::read_start, offset, count)) {
         *in_seek = false;
         return take_read(*made, buffer, in_seek);
     }
@@ -141,6 +142,24 @@ long long start_request_read(cgi_request& request, int fd, void* buffer, std::si
         wait_for_storage(request, storage_call::read_start, nullptr, fd, offset, count);
     }
     return delivered;
+}
+
+int open_request_document(cgi_request& request, const char* path)
+{
+    storage_plan* plan = request.storage;
+    if (plan == nullptr) {
+        request.document_fd = open_document(path);
+        return request.document_fd;
+    }
+    // A first run whose path is known: one call.
+    if (plan->made_count == 0) {
+        const int fd = open_document_at_once(path);
+        if (fd >= 0) {
+            request.document_fd = fd;
+            return fd;
+        }
+    }
+    return open_planned_document(request, path);
 }
 
 long long continue_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset)

@@ -130,13 +130,27 @@ def memcheck(args):
     build(args.source, args.tree, "memcheck", "folia.cgi", args.compiler)
     program = os.path.join(args.tree, "folia.cgi")
     # Leaks are left out: the program releases nothing itself, by design.
-    wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no"
-    return run_suites(args, program, [
+    # What memcheck reports goes to a file a process, not to the program's
+    # standard error, which the suites compare: memcheck also warns there of
+    # system calls it does not know (openat2), which the program meets as a
+    # kernel without them. An error still fails its case by the exit status.
+    logs = os.path.join(args.tree, "memcheck-logs")
+    shutil.rmtree(logs, ignore_errors=True)
+    os.makedirs(logs)
+    wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no --log-file={logs}/%p.log"
+    status = run_suites(args, program, [
         ("replies", []),
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
         ("responder", []),
     ], wrapper)
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), errors="replace") as f:
+            errors = [line for line in f if "WARNING: unhandled" not in line and "You may be able" not in line
+                      and "README_MISSING" not in line and "Nevertheless" not in line and "valgrind.org" not in line]
+        if errors:
+            print(f"memcheck, process {name[:-4]}:", "".join(errors), sep="\n", flush=True)
+    return status
 
 
 def fuzz(args):
