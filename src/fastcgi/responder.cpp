@@ -808,6 +808,7 @@ int serve_fastcgi(int listener, int argc, char** argv)
     if (self.wait_set >= 0) {
         close(self.wait_set);
     }
+    close_storage();
     set_memory_relief(nullptr);
     fcntl(listener, F_SETFL, listener_flags);
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);

@@ -114,6 +114,35 @@ bool open_storage(std::size_t threads)
     return event_fd >= 0;
 }
 
+void close_storage()
+{
+    // Calls from memory take microseconds; one on storage that has stopped
+    // answering is left to itself.
+    constexpr int TRIES = 100;
+    constexpr useconds_t TRY_PAUSE = 1000;
+    for (int tried = 0; tried < TRIES; ++tried) {
+        pthread_mutex_lock(&lock);
+        const bool busy = queue_head != nullptr || idle_workers < workers;
+        pthread_mutex_unlock(&lock);
+        if (!busy) {
+            break;
+        }
+        usleep(TRY_PAUSE);
+    }
+    for (storage_task* task = take_done_tasks(); task != nullptr;) {
+        storage_task* next = task->next;
+        release_task(*task);
+        task = next;
+    }
+    pthread_mutex_lock(&lock);
+    const bool busy = queue_head != nullptr || idle_workers < workers;
+    if (!busy && event_fd >= 0) {
+        close(event_fd);
+        event_fd = -1;
+    }
+    pthread_mutex_unlock(&lock);
+}
+
 int storage_event()
 {
     return event_fd;

@@ -41,6 +41,12 @@ struct storage_task {
 // False, with errno set, when the descriptor of the hand-back cannot be made.
 bool open_storage(std::size_t threads);
 
+// Closes the descriptor of the hand-back once no call is being made (a
+// moment is given to those being made); the tasks done meanwhile must all
+// be abandoned ones, and are released. Where a call still waits on its
+// storage, the descriptor stays open for it.
+void close_storage();
+
 // The descriptor that becomes readable when tasks are done: for the loop's
 // wait.
 int storage_event();

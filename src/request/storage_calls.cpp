@@ -233,6 +233,10 @@ void make_storage_call(storage_answer& answer, const char* path, int fd)
 
 void keep_storage_answer(storage_plan& plan)
 {
+    // A document a worker opened is the plan's until a run takes it.
+    if (plan.wanted.call == storage_call::open && plan.wanted.value >= 0) {
+        plan.holds_document = true;
+    }
     plan.made[plan.made_count++] = plan.wanted;
     plan.wanted = storage_answer{};
 }
@@ -247,6 +251,10 @@ void clear_storage_plan(storage_plan& plan)
         if (opened != nullptr && opened->value >= 0) {
             close_document(static_cast<int>(opened->value));
         }
+    }
+    // An open made for a request that went before it was answered again.
+    if (plan.wanted.call == storage_call::open && plan.wanted.value >= 0) {
+        close_document(static_cast<int>(plan.wanted.value));
     }
     std::free(plan.wanted.data);
     plan = storage_plan{};

@@ -87,6 +87,9 @@ class Started:
     def __init__(self, program, wrapper, env=None):
         self.responder = fcgi.Responder(program, FOLDER, wrapper=wrapper, env=env)
         self.oracle = Oracle(program, FOLDER, wrapper=wrapper)
+        # What it holds once set up: after its first request.
+        self.responder.ask(variables(FOLDER, ";size"), timeout=LIVE_SECONDS)
+        self.descriptors = self.responder.descriptors()
 
     def answered(self, env, sock=None, within=LIVE_SECONDS):
         """A problem text unless `env` is answered as the CGI program
@@ -103,10 +106,13 @@ class Started:
             return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
 
     def end(self, log=b""):
-        """SIGTERM: the process must end with status 0, reporting nothing
-        but `log`."""
+        """SIGTERM: the process must hold the descriptors it held at its
+        start once its connections have closed, and end with status 0,
+        reporting nothing but `log`."""
+        left = self.responder.descriptors()
+        problems = [] if left == self.descriptors else [f"descriptors: {self.descriptors} at the start, {left} after"]
         self.responder.process.send_signal(signal.SIGTERM)
-        return ending_problems(self.responder, "SIGTERM", log)
+        return problems + ending_problems(self.responder, "SIGTERM", log)
 
 
 def fail_on(problems):

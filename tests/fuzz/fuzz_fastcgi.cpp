@@ -54,6 +54,7 @@
 
 #include "fastcgi/protocol.h"
 #include "fastcgi/records.h"
+#include "fuzz_host.h"
 #include "request/request.h"
 
 #include <algorithm>
@@ -816,6 +817,13 @@ int LLVMFuzzerInitialize(int*, char***)
 int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     check_record_layer(data, size);
+    // Which calls on the document wait, from the whole input (FNV-1a): the
+    // same input, the same turns of storage.
+    std::uint32_t hash = 2166136261U;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * 16777619U;
+    }
+    fuzz_storage_waits = hash;
     const std::set<std::string> before = open_descriptors();
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un where = address();
@@ -851,8 +859,16 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
     if (status != 0) {
         fail("the responder returned a status other than 0 after SIGTERM");
     }
-    if (open_descriptors() != before) {
-        fail("the responder's descriptors changed");
+    const std::set<std::string> after = open_descriptors();
+    if (after != before) {
+        std::string change;
+        for (const std::string& name : after) {
+            change += before.count(name) == 0 ? " +" + name : "";
+        }
+        for (const std::string& name : before) {
+            change += after.count(name) == 0 ? " -" + name : "";
+        }
+        fail(("the responder's descriptors changed:" + change).c_str());
     }
     return 0;
 }

@@ -18,8 +18,8 @@
 // whose memory allows spans of at most SPAN_MEMORY_LIMIT bytes.
 // Nothing the program writes is changed: standard output is a memory file
 // that is read back after every request.
+#include "fuzz_host.h"
 #include "request/request.h"
-#include "span_memory_limit.h"
 
 #include <cerrno>
 #include <cstdint>
