@@ -24,6 +24,7 @@ import select
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -1531,3 +1532,34 @@ def test_sigterm_during_a_reply(suite):
         problems.append(f"the reply in progress: {len(body)} bytes, not the {len(expected)} of the span")
     problems += ending_problems(responder, "SIGTERM")
     fail_on(problems)
+
+
+@pytest.mark.parametrize("value", ["0", "1025", "64x", "", "-1", "99999999999999999999"])
+def test_storage_threads_setting_refused(suite, value):
+    """A FOLIA_STORAGE_THREADS that is no count from 1 to 1024 stops the
+    responder at its start, with exit status 1 and the line that names it."""
+    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper,
+                               env={"FOLIA_STORAGE_THREADS": value})
+    problems = []
+    try:
+        status = responder.process.wait(timeout=LIVE_SECONDS)
+        if status != 1:
+            problems.append(f"exit status {status}, not 1")
+    except subprocess.TimeoutExpired:
+        problems.append("still running")
+    responder.stop()
+    expected = f'folia.cgi: FOLIA_STORAGE_THREADS: "{value}" is not a count from 1 to 1024\n'.encode()
+    if responder.standard_error() != expected:
+        problems.append(f"standard error {responder.standard_error()!r}, expected {expected!r}")
+    responder.remove()
+    fail_on(problems)
+
+
+def test_storage_threads_setting_taken(suite):
+    """A FOLIA_STORAGE_THREADS within its range is taken: the responder
+    answers, and ends as ever."""
+    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper,
+                               env={"FOLIA_STORAGE_THREADS": "1024"})
+    problems = [suite.answered_by(responder, suite.probe)]
+    responder.process.send_signal(signal.SIGTERM)
+    fail_on(problems + ending_problems(responder, "SIGTERM"))

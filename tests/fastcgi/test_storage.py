@@ -90,6 +90,8 @@ class Started:
         # What it holds once set up: after its first request.
         self.responder.ask(variables(FOLDER, ";size"), timeout=LIVE_SECONDS)
         self.descriptors = self.responder.descriptors()
+        # Its own threads, and any of a wrapper's or a sanitizer's runtime.
+        self.threads_at_start = self.threads()
 
     def answered(self, env, sock=None, within=LIVE_SECONDS):
         """A problem text unless `env` is answered as the CGI program
@@ -288,9 +290,10 @@ def test_a_read_that_never_returns_holds_its_request_alone(program, wrapper, qui
         problems.append(started.answered(variables(FOLDER, ";bytes=100-8291"), within=1))
         problems.append(values_answered())
         time.sleep(0.05)
-    threads = started.threads()
-    if threads > 1 + workers:
-        problems.append(f"{threads} threads with {len(holders)} reads held; at most 1 + {workers} allowed")
+    threads = started.threads() - started.threads_at_start
+    if threads > workers:
+        problems.append(f"{threads} threads more than at the start with {len(holders)} reads held; at most "
+                        f"{workers} allowed")
     quick.release()
     for thread in holders:
         thread.join()

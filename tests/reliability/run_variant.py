@@ -2,9 +2,13 @@
 """Builds folia.cgi once more in a tree of its own and runs the suites on it:
 
     sanitize  AddressSanitizer and UndefinedBehaviorSanitizer: the black-box
-              table in CGI and FastCGI mode, the faults table and the
-              responder suite, with any report a failed case
-    memcheck  valgrind memcheck: the same suites, any error a failed case
+              table in CGI and FastCGI mode, the faults table, the
+              responder suite and its storage cases, with any report a
+              failed case
+    thread    ThreadSanitizer: the responder suite and its storage cases,
+              where the storage workers run beside the loop
+    memcheck  valgrind memcheck: the suites of sanitize, any error a failed
+              case
     fuzz      the libFuzzer targets, replaying every input of tests/fuzz/corpus
               (requests) and tests/fuzz/corpus-fastcgi (FastCGI connections)
     i386      a 32-bit x86 build (g++ -m32): the black-box table, whose sparse
@@ -58,7 +62,7 @@ def run(command):
 # The suites a variant's program runs, by name: the black-box tables and the
 # FastCGI responder's own suite, pytest cases run through run_pytest.py.
 SUITES = {"replies": "blackbox/test_tables.py::test_reply", "faults": "blackbox/test_tables.py::test_fault",
-          "responder": "fastcgi/test_responder.py"}
+          "responder": "fastcgi/test_responder.py", "storage": "fastcgi/test_storage.py"}
 
 
 def suite_command(args, suite, number):
@@ -118,6 +122,25 @@ def sanitize(args):
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
         ("responder", ["--skip", unmeasured, "--skip", untraceable]),
+        ("storage", []),
+    ])
+
+
+def thread(args):
+    compiler = args.compiler or "c++"
+    flags = ["-fsanitize=thread"]
+    if shutil.which(compiler) is None or not compiles(compiler, flags):
+        return missing(f"{compiler} cannot build with {flags[0]}")
+    build(args.source, args.tree, "thread", "folia.cgi", compiler)
+    program = os.path.join(args.tree, "folia.cgi")
+    # The suites of the threads: the responder's loop and its storage
+    # workers; a report fails the run (exit status 88).
+    skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
+    untraceable = "strace=the sanitizer runtime's own thread does not stand strace's stops"
+    unmeasured = "memory=the sanitizer runtime's shadow memory is resident as well"
+    return run_suites(args, program, [
+        ("responder", ["--skip", unmeasured, "--skip", untraceable, "--skip", skip]),
+        ("storage", []),
     ])
 
 
@@ -143,6 +166,7 @@ def memcheck(args):
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
         ("responder", []),
+        ("storage", []),
     ], wrapper)
     for name in sorted(os.listdir(logs)):
         with open(os.path.join(logs, name), errors="replace") as f:
@@ -192,14 +216,14 @@ def i386(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("variant", choices=["sanitize", "memcheck", "fuzz", "i386"])
+    parser.add_argument("variant", choices=["sanitize", "thread", "memcheck", "fuzz", "i386"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--tree", required=True)
     parser.add_argument("--compiler")
     parser.add_argument("--pytest-python", default=sys.executable, help="an interpreter with pytest")
     parser.add_argument("--reports", help="where the JUnit reports go (default: the tree's pytest/)")
     args = parser.parse_args()
-    return {"sanitize": sanitize, "memcheck": memcheck, "fuzz": fuzz, "i386": i386}[args.variant](args)
+    return {"sanitize": sanitize, "thread": thread, "memcheck": memcheck, "fuzz": fuzz, "i386": i386}[args.variant](args)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,11 @@ const char* __ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1:exitcode=87";
 }
 
+const char* __tsan_default_options()
+{
+    return "halt_on_error=1:exitcode=88:second_deadlock_stack=1";
+}
+
 const char* __lsan_default_options()
 {
     return "print_suppressions=0";
