@@ -71,11 +71,13 @@ struct request_state {
     std::uint64_t span_left = 0;
     int status = 0; // the application status of the span's request
     // Its call on storage (storage.h): that of its answer while ready, that
-    // of its span's next piece while sending; null for none. It waits for
-    // the call while `waits_for_storage`, and is not answered, or its span
-    // takes no piece, meanwhile.
+    // of its span's next piece while sending; null for none. Beside the
+    // first, the companion makes a read that its answer will make next
+    // (storage_plan's `also`). It waits for them while `waits_for_storage`,
+    // and is not answered, or its span takes no piece, meanwhile.
     bool waits_for_storage = false;
     storage_task* task = nullptr;
+    storage_task* companion = nullptr;
 };
 
 // What a request slot keeps from one request to the next: its parameter

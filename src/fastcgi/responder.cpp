@@ -340,7 +340,24 @@ bool wait_for_storage(responder& self, connection& slot, request& owner)
         owner.state.task = task;
     }
     set_storage_wait(slot, owner, true);
+    // The read expected next is asked for beside this one, on a descriptor
+    // of its own: the companion may outlive the request's document.
+    storage_answer also = task->plan.also;
+    task->plan.also = storage_answer{};
     submit_task(*task);
+    if (also.call != storage_call::none) {
+        storage_task* companion = acquire_task(slot, owner);
+        const int fd = companion != nullptr ? dup(task->plan.wanted_fd) : -1;
+        if (fd >= 0) {
+            companion->plan.wanted = also;
+            companion->plan.wanted_fd = fd;
+            companion->closes_fd = fd;
+            owner.state.companion = companion;
+            submit_task(*companion);
+        } else if (companion != nullptr) {
+            release_task(*companion);
+        }
+    }
     return true;
 }
 
@@ -465,16 +482,29 @@ void take_storage_answers(responder& self, std::int64_t now)
         }
         connection& slot = *task->slot;
         request& owner = *task->owner;
-        set_storage_wait(slot, owner, false);
         made_progress(slot, now);
         if (owner.state.phase == request_phase::sending) {
+            set_storage_wait(slot, owner, false);
             // The span that ends with this piece frees the records held
             // behind it.
             if (take_stored_piece(slot, owner, now) == connection_result::open && !has_span(slot)) {
                 (void)take_input(self, slot, false, now);
             }
+            task = next;
+            continue;
+        }
+        if (task == owner.state.companion) {
+            keep_storage_answer(owner.state.task->plan, task->plan.wanted);
+            release_task(*task);
+            owner.state.companion = nullptr;
         } else {
-            keep_storage_answer(task->plan);
+            keep_storage_answer(task->plan, task->plan.wanted);
+        }
+        // Answered again once both calls have returned.
+        const bool other_running =
+            (owner.state.companion != nullptr && owner.state.companion->running) || owner.state.task->running;
+        if (!other_running) {
+            set_storage_wait(slot, owner, false);
             self.answers_waiting = true;
         }
         task = next;

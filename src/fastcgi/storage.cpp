@@ -261,7 +261,9 @@ bool abandon_task(storage_task& task, int fd_in_use)
         pthread_mutex_unlock(&lock);
     }
     if (task.running) {
-        task.closes_fd = fd_in_use;
+        if (fd_in_use >= 0) {
+            task.closes_fd = fd_in_use;
+        }
         return true;
     }
     release_task(task);

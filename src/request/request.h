@@ -58,6 +58,11 @@ struct storage_plan {
     int wanted_fd = -1; // the reads: the open document
     storage_answer made[PLANNED_CALLS];
     std::size_t made_count = 0;
+    // The first read that the run expects to make after its type tag's
+    // (expect_storage_read), and, where the tag's read would wait, that
+    // read too, to be made beside it: storage answers both in one wait.
+    storage_answer expected;
+    storage_answer also;
     // The answer of the open holds the document between two runs, until
     // a run takes it.
     bool holds_document = false;
@@ -252,6 +257,16 @@ inline long long start_request_read(cgi_request& request, int fd, void* buffer, 
     }
     return start_planned_read(request, fd, buffer, count, offset, in_seek);
 }
+// The first read that the request will make once its document's type tag
+// is accepted, so that storage may be asked for both at once.
+inline void expect_storage_read(cgi_request& request, long long offset, std::size_t count)
+{
+    if (request.storage != nullptr) {
+        request.storage->expected.call = storage_call::read_start;
+        request.storage->expected.offset = offset;
+        request.storage->expected.count = count;
+    }
+}
 // read_document_at on the open document.
 long long continue_request_read(cgi_request& request, int fd, void* buffer, std::size_t count, long long offset);
 // query_file_size of `path`.
@@ -269,8 +284,10 @@ long long read_document_from(int fd, void* buffer, std::size_t count, long long 
 // of the answer's own. Any thread may make it.
 void make_storage_call(storage_answer& answer, const char* path, int fd);
 
-// Keeps the answer of the call the request waited for with the answers made.
-void keep_storage_answer(storage_plan& plan);
+// Keeps `answer`, that of a call the request waited for (its plan's
+// wanted, or a call made beside it), with the plan's answers made, and
+// empties it.
+void keep_storage_answer(storage_plan& plan, storage_answer& answer);
 
 // Gives back what the plan's answers hold (their bytes, the document held
 // between two runs) and empties it.

@@ -43,6 +43,19 @@ storage_answer* find_made(storage_plan& plan, storage_call call, long long offse
     plan.wanted.call = call;
     plan.wanted.offset = offset;
     plan.wanted.count = count;
+    // The read expected next, where the one that waits is another read and
+    // the plan has room for both answers.
+    const storage_answer& expected = plan.expected;
+    plan.also = storage_answer{};
+    if (call == storage_call::read_start && expected.call == storage_call::read_start
+        && (expected.offset != offset || expected.count != count)
+        && find_made(plan, expected.call, expected.offset, expected.count) == nullptr
+        && plan.made_count + 3 <= PLANNED_CALLS) {
+        plan.also.call = expected.call;
+        plan.also.offset = expected.offset;
+        plan.also.count = expected.count;
+    }
+    plan.expected = storage_answer{};
     plan.wanted_path = path;
     plan.wanted_path_length = path != nullptr ? std::strlen(path) : 0;
     plan.wanted_fd = fd;
@@ -231,14 +244,18 @@ void make_storage_call(storage_answer& answer, const char* path, int fd)
     answer.error = answer.value < 0 ? errno : 0;
 }
 
-void keep_storage_answer(storage_plan& plan)
+void keep_storage_answer(storage_plan& plan, storage_answer& answer)
 {
     // A document a worker opened is the plan's until a run takes it.
-    if (plan.wanted.call == storage_call::open && plan.wanted.value >= 0) {
+    if (answer.call == storage_call::open && answer.value >= 0) {
         plan.holds_document = true;
     }
-    plan.made[plan.made_count++] = plan.wanted;
-    plan.wanted = storage_answer{};
+    if (plan.made_count < PLANNED_CALLS) {
+        plan.made[plan.made_count++] = answer;
+    } else {
+        std::free(answer.data);
+    }
+    answer = storage_answer{};
 }
 
 void clear_storage_plan(storage_plan& plan)

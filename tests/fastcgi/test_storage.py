@@ -241,13 +241,15 @@ def test_document_changed_between_requests(program, wrapper, quick, source):
 
 
 def test_a_read_that_never_returns_holds_its_request_alone(program, wrapper, quick):
-    """Reads that storage holds. While fewer than the workers are held,
+    """Reads that storage holds. While some workers are free,
     every other request (in memory, elsewhere on storage, a GET_VALUES) is
     still answered. Once more are held than there are workers, the rest wait
     in the queue: the process has no more threads than its setting allows,
     and requests in memory and GET_VALUES are still answered. Once storage
     answers, every held request gets its reply."""
-    workers = 3
+    # A held request holds two workers: its type tag's read and its span's,
+    # asked for together.
+    workers = 4
     started = Started(program, wrapper, env={"FOLIA_STORAGE_THREADS": str(workers)})
     held_env = variables(quick.path, ";bytes=100-8291", storage.held_name("doc"))
     problems = []
@@ -279,7 +281,7 @@ def test_a_read_that_never_returns_holds_its_request_alone(program, wrapper, qui
         return None if got == [("values", 0, (("FCGI_MAX_CONNS", VALUES["FCGI_MAX_CONNS"]),))] else \
             f"GET_VALUES answered {fcgi.shown(got)}"
 
-    holders = hold(workers - 1)
+    holders = hold(workers // 2 - 1)
     for _ in range(3):
         problems.append(started.answered(variables(FOLDER, ";bytes=100-8291"), within=1))
         problems.append(started.answered(variables(quick.path, ";bytes=100-8291", "other"), within=1))
