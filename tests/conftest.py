@@ -32,6 +32,9 @@ NEEDED_TOOLS = {
     "setpriv": ("setpriv", "util-linux"),
     "cgi-fcgi": ("cgi-fcgi", "libfcgi-bin"),
     "bash": ("bash", "bash"),
+    "nginx": ("nginx", "nginx"),
+    "spawn-fcgi": ("spawn-fcgi", "spawn-fcgi"),
+    "multiwatch": ("multiwatch", "multiwatch"),
 }
 BIG_MEMORY = 7 << 30
 BIG_MEMORY_LOCK = "folia-tests-big-memory"

@@ -82,9 +82,9 @@ void serve_range(cgi_request& request)
         }
     }
 
-    // Where storage answers slowly, the span's first read is asked for
-    // beside the type tag's.
-    expect_storage_read(request, start, piece);
+    // Where storage answers slowly, the type tag's read and the span's
+    // first are asked for with the open.
+    expect_storage_reads(request, TYPE_TAG_OFFSET, TYPE_TAG_LENGTH, start, piece);
     int fd = open_request_document(request, request.document_path);
     if (fd < 0) {
         report_failure(request, "open", true, request.output);

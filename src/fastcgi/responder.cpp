@@ -341,22 +341,29 @@ bool wait_for_storage(responder& self, connection& slot, request& owner)
     }
     set_storage_wait(slot, owner, true);
     // The read expected next is asked for beside this one, on a descriptor
-    // of its own: the companion may outlive the request's document.
+    // of its own: the companion may outlive the request's document. Beside
+    // an open, the worker that opens submits it.
     storage_answer also = task->plan.also;
     task->plan.also = storage_answer{};
+    storage_task* companion = also.call != storage_call::none ? acquire_task(slot, owner) : nullptr;
+    if (companion != nullptr && task->plan.wanted.call == storage_call::open) {
+        companion->plan.wanted = also;
+        companion->running = true;
+        owner.state.companion = companion;
+        task->starts = companion;
+        submit_task(*task);
+        return true;
+    }
     submit_task(*task);
-    if (also.call != storage_call::none) {
-        storage_task* companion = acquire_task(slot, owner);
-        const int fd = companion != nullptr ? dup(task->plan.wanted_fd) : -1;
-        if (fd >= 0) {
-            companion->plan.wanted = also;
-            companion->plan.wanted_fd = fd;
-            companion->closes_fd = fd;
-            owner.state.companion = companion;
-            submit_task(*companion);
-        } else if (companion != nullptr) {
-            release_task(*companion);
-        }
+    const int fd = companion != nullptr ? dup(task->plan.wanted_fd) : -1;
+    if (fd >= 0) {
+        companion->plan.wanted = also;
+        companion->plan.wanted_fd = fd;
+        companion->closes_fd = fd;
+        owner.state.companion = companion;
+        submit_task(*companion);
+    } else if (companion != nullptr) {
+        release_task(*companion);
     }
     return true;
 }
@@ -499,6 +506,7 @@ void take_storage_answers(responder& self, std::int64_t now)
             owner.state.companion = nullptr;
         } else {
             keep_storage_answer(task->plan, task->plan.wanted);
+            keep_storage_answer(task->plan, task->plan.chained);
         }
         // Answered again once both calls have returned.
         const bool other_running =

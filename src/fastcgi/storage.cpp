@@ -31,11 +31,11 @@ std::size_t queued = 0;
 storage_task* done_head = nullptr;
 std::size_t workers = 0;
 std::size_t idle_workers = 0;
-// The loop's alone.
+bool start_failure_reported = false;
 std::size_t worker_limit = DEFAULT_STORAGE_THREADS;
 int event_fd = -1;
+// The loop's alone.
 storage_task* free_tasks = nullptr;
-bool start_failure_reported = false;
 
 void signal_loop()
 {
@@ -55,6 +55,62 @@ void finish(storage_task& task)
     }
 }
 
+bool start_worker();
+
+// Under the lock: the task joins the queue, and a worker is woken or
+// started for it. False where there is no worker at all.
+bool enqueue(storage_task& task)
+{
+    task.next = nullptr;
+    if (queue_tail != nullptr) {
+        queue_tail->next = &task;
+    } else {
+        queue_head = &task;
+    }
+    queue_tail = &task;
+    ++queued;
+    if (idle_workers >= queued || (workers < worker_limit && start_worker())) {
+        pthread_cond_signal(&work_came);
+        return true;
+    }
+    // Every worker is busy: the task waits in the queue for the first one
+    // free.
+    return workers > 0;
+}
+
+// What a worker does once an open has returned: the read chained to it, on
+// the document it opened, and the open's companion submitted with a
+// descriptor of its own; neither where the open failed.
+void follow_open(storage_task& task)
+{
+    storage_plan& plan = task.plan;
+    const int fd = plan.wanted.value >= 0 ? static_cast<int>(plan.wanted.value) : -1;
+    if (storage_task* companion = task.starts) {
+        task.starts = nullptr;
+        const int copy = fd >= 0 ? dup(fd) : -1;
+        pthread_mutex_lock(&lock);
+        // Where no worker can make it, the companion's read is left to the
+        // request's next run.
+        if (copy >= 0 && workers > 0) {
+            companion->plan.wanted_fd = copy;
+            companion->closes_fd = copy;
+            (void)enqueue(*companion);
+        } else {
+            if (copy >= 0) {
+                close(copy);
+            }
+            companion->plan.wanted.call = storage_call::none;
+            finish(*companion);
+        }
+        pthread_mutex_unlock(&lock);
+    }
+    if (fd >= 0 && plan.chained.call != storage_call::none) {
+        make_storage_call(plan.chained, nullptr, fd);
+    } else {
+        plan.chained.call = storage_call::none;
+    }
+}
+
 void* run_worker(void*)
 {
     pthread_mutex_lock(&lock);
@@ -70,12 +126,16 @@ void* run_worker(void*)
         --queued;
         pthread_mutex_unlock(&lock);
         make_storage_call(task.plan.wanted, task.path, task.plan.wanted_fd);
+        if (task.plan.wanted.call == storage_call::open) {
+            follow_open(task);
+        }
         pthread_mutex_lock(&lock);
         finish(task);
     }
 }
 
-// Under the lock: one more worker. False when none can be started.
+// Under the lock: one more worker. False when none can be started; the
+// first failure is reported.
 bool start_worker()
 {
     pthread_attr_t attributes;
@@ -107,11 +167,14 @@ bool start_worker()
 
 bool open_storage(std::size_t threads)
 {
+    pthread_mutex_lock(&lock);
     worker_limit = threads;
     if (event_fd < 0) {
         event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
-    return event_fd >= 0;
+    const bool opened = event_fd >= 0;
+    pthread_mutex_unlock(&lock);
+    return opened;
 }
 
 void close_storage()
@@ -181,22 +244,7 @@ void submit_task(storage_task& task)
         pthread_mutex_unlock(&lock);
         return;
     }
-    task.next = nullptr;
-    if (queue_tail != nullptr) {
-        queue_tail->next = &task;
-    } else {
-        queue_head = &task;
-    }
-    queue_tail = &task;
-    ++queued;
-    if (idle_workers >= queued || (workers < worker_limit && start_worker())) {
-        pthread_cond_signal(&work_came);
-        pthread_mutex_unlock(&lock);
-        return;
-    }
-    if (workers > 0) {
-        // Every worker is busy: the task waits in the queue for the first
-        // one free.
+    if (enqueue(task)) {
         pthread_mutex_unlock(&lock);
         return;
     }
@@ -206,6 +254,9 @@ void submit_task(storage_task& task)
     queued = 0;
     pthread_mutex_unlock(&lock);
     make_storage_call(task.plan.wanted, task.path, task.plan.wanted_fd);
+    if (task.plan.wanted.call == storage_call::open) {
+        follow_open(task);
+    }
     pthread_mutex_lock(&lock);
     finish(task);
     pthread_mutex_unlock(&lock);

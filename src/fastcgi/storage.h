@@ -31,6 +31,11 @@ struct storage_task {
     int closes_fd = -1;
     // Submitted, and not yet taken back by the loop.
     bool running = false;
+    // An open's companion (connection.h), which the worker submits itself
+    // with a descriptor of the document of its own once the open has
+    // returned, or gives back unmade where it failed; the worker's while the
+    // open runs.
+    storage_task* starts = nullptr;
     // The path of an open or a size, copied: the request's memory may be
     // reused while the call is made.
     char* path = nullptr;

@@ -58,10 +58,14 @@ struct storage_plan {
     int wanted_fd = -1; // the reads: the open document
     storage_answer made[PLANNED_CALLS];
     std::size_t made_count = 0;
-    // The first read that the run expects to make after its type tag's
-    // (expect_storage_read), and, where the tag's read would wait, that
-    // read too, to be made beside it: storage answers both in one wait.
+    // The reads that the run expects to make once its document is open
+    // (expect_storage_reads): its type tag's, then its span's first. Where
+    // the open would wait, the worker that opens makes the first at once
+    // (`chained`), and where the open or the tag's read would wait, the
+    // span's is made beside them (`also`): storage answers all in one wait.
+    storage_answer expected_first;
     storage_answer expected;
+    storage_answer chained;
     storage_answer also;
     // The answer of the open holds the document between two runs, until
     // a run takes it.
@@ -257,14 +261,20 @@ inline long long start_request_read(cgi_request& request, int fd, void* buffer, 
     }
     return start_planned_read(request, fd, buffer, count, offset, in_seek);
 }
-// The first read that the request will make once its document's type tag
-// is accepted, so that storage may be asked for both at once.
-inline void expect_storage_read(cgi_request& request, long long offset, std::size_t count)
+// The reads that the request will make once its document is open, the type
+// tag's and then the span's first, so that storage may be asked for all at
+// once.
+inline void expect_storage_reads(cgi_request& request, long long tag_offset, std::size_t tag_count, long long offset,
+                                 std::size_t count)
 {
     if (request.storage != nullptr) {
-        request.storage->expected.call = storage_call::read_start;
-        request.storage->expected.offset = offset;
-        request.storage->expected.count = count;
+        storage_plan& plan = *request.storage;
+        plan.expected_first.call = storage_call::read_start;
+        plan.expected_first.offset = tag_offset;
+        plan.expected_first.count = tag_count;
+        plan.expected.call = storage_call::read_start;
+        plan.expected.offset = offset;
+        plan.expected.count = count;
     }
 }
 // read_document_at on the open document.

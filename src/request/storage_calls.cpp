@@ -43,18 +43,29 @@ storage_answer* find_made(storage_plan& plan, storage_call call, long long offse
     plan.wanted.call = call;
     plan.wanted.offset = offset;
     plan.wanted.count = count;
-    // The read expected next, where the one that waits is another read and
-    // the plan has room for both answers.
-    const storage_answer& expected = plan.expected;
+    // The reads expected next: after an open, the first is chained to it
+    // and the second made beside it; after another read, the second beside
+    // it. Each where it is not made yet and the plan has room for it.
+    const auto unmade = [&plan](const storage_answer& expected, long long at, std::size_t length) {
+        return expected.call == storage_call::read_start && (expected.offset != at || expected.count != length)
+               && find_made(plan, expected.call, expected.offset, expected.count) == nullptr;
+    };
+    plan.chained = storage_answer{};
     plan.also = storage_answer{};
-    if (call == storage_call::read_start && expected.call == storage_call::read_start
-        && (expected.offset != offset || expected.count != count)
-        && find_made(plan, expected.call, expected.offset, expected.count) == nullptr
-        && plan.made_count + 3 <= PLANNED_CALLS) {
-        plan.also.call = expected.call;
-        plan.also.offset = expected.offset;
-        plan.also.count = expected.count;
+    if (plan.made_count + 4 <= PLANNED_CALLS) {
+        if (call == storage_call::open && unmade(plan.expected_first, -1, 0)) {
+            plan.chained.call = plan.expected_first.call;
+            plan.chained.offset = plan.expected_first.offset;
+            plan.chained.count = plan.expected_first.count;
+        }
+        if ((call == storage_call::open || call == storage_call::read_start) && unmade(plan.expected, offset, count)
+            && unmade(plan.expected, plan.chained.offset, plan.chained.count)) {
+            plan.also.call = plan.expected.call;
+            plan.also.offset = plan.expected.offset;
+            plan.also.count = plan.expected.count;
+        }
     }
+    plan.expected_first = storage_answer{};
     plan.expected = storage_answer{};
     plan.wanted_path = path;
     plan.wanted_path_length = path != nullptr ? std::strlen(path) : 0;
@@ -246,6 +257,10 @@ void make_storage_call(storage_answer& answer, const char* path, int fd)
 
 void keep_storage_answer(storage_plan& plan, storage_answer& answer)
 {
+    // A call that was not made after all (a chained read whose open failed).
+    if (answer.call == storage_call::none) {
+        return;
+    }
     // A document a worker opened is the plan's until a run takes it.
     if (answer.call == storage_call::open && answer.value >= 0) {
         plan.holds_document = true;
@@ -274,5 +289,6 @@ void clear_storage_plan(storage_plan& plan)
         close_document(static_cast<int>(plan.wanted.value));
     }
     std::free(plan.wanted.data);
+    std::free(plan.chained.data);
     plan = storage_plan{};
 }

@@ -8,6 +8,7 @@ Needs: "storage" (test storage, FUSE). Each case starts a responder of its
 own and checks how it ends.
 """
 
+import http.client
 import os
 import shutil
 import signal
@@ -18,7 +19,7 @@ import time
 import pytest
 
 from harness import fastcgi_client as fcgi
-from harness import options, storage
+from harness import options, servers, storage
 from harness.oracle import Oracle, differences
 from responder_facts import FOLDER, LIVE_SECONDS, VALUES, ending_problems, variables
 
@@ -345,4 +346,50 @@ def test_sigterm_with_a_read_held(program, wrapper, request, tmp_path):
         except Exception as error:  # noqa: BLE001 - reported as the case's problem
             problems.append(f"still running: {error!r}")
         problems += ending_problems(started.responder, "SIGTERM")
+    fail_on(problems)
+
+
+@pytest.mark.needs("nginx", "spawn-fcgi", "multiwatch")
+def test_a_held_read_under_nginx(program, request, tmp_path):
+    """Under nginx with the shipped snippet, a reader whose span's read
+    never returns: the responder closes its connection 30 s after its last
+    progress, and nginx answers that reader 502 Bad Gateway; readers of
+    other documents on the same storage are answered meanwhile."""
+    own_source = tmp_path / "source"
+    own_source.mkdir()
+    held_name = storage.held_name("doc")
+    (own_source / held_name).write_bytes(SOURCE_FILES[held_name])
+    (own_source / "other").write_bytes(SOURCE_FILES["other"])
+    os.chmod(own_source, 0o755)
+    problems = []
+    with storage.TestStorage(options.storage(request.config), str(own_source)) as mounted, \
+            servers.start("nginx", mounted.path, program, mode="fastcgi", responders=1) as server:
+        held = {}
+
+        def ask_held():
+            begun = time.monotonic()
+            connection = http.client.HTTPConnection(servers.HOST, server.port, timeout=120)
+            try:
+                connection.request("GET", f"/cgi-bin/folia.cgi/{held_name};bytes=100-8291")
+                response = connection.getresponse()
+                held["status"] = response.status
+                response.read()
+            except OSError as error:
+                held["status"] = repr(error)
+            finally:
+                connection.close()
+            held["took"] = time.monotonic() - begun
+
+        holder = threading.Thread(target=ask_held)
+        holder.start()
+        time.sleep(1)
+        for _ in range(5):
+            reply = server.get("/cgi-bin/folia.cgi/other;bytes=1000-1999")
+            if reply.status != 200 or reply.body != SOURCE_FILES["other"][1000:2000]:
+                problems.append(f"the other document: {reply.status}, {len(reply.body)} bytes")
+        holder.join()
+        if held.get("status") != 502:
+            problems.append(f"the held reader got {held.get('status')!r}, not 502")
+        if not 29 <= held.get("took", 0) <= 45:
+            problems.append(f"the held reader's answer came after {held.get('took', 0):.1f} s, not about 30 s")
     fail_on(problems)

@@ -65,6 +65,11 @@ SUITES = {"replies": "blackbox/test_tables.py::test_reply", "faults": "blackbox/
           "responder": "fastcgi/test_responder.py", "storage": "fastcgi/test_storage.py"}
 
 
+# The storage case under nginx runs a copy of the program that nginx starts,
+# outside the variant's wrapper: the plain build's suite has it.
+UNDER_NGINX = "nginx=the web server starts its own copy of the program, outside the variant's checks"
+
+
 def suite_command(args, suite, number):
     """The command that runs `suite`, the `number`th row of its variant."""
     tests = os.path.join(args.source, "tests")
@@ -122,7 +127,7 @@ def sanitize(args):
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
         ("responder", ["--skip", unmeasured, "--skip", untraceable]),
-        ("storage", []),
+        ("storage", ["--skip", UNDER_NGINX]),
     ])
 
 
@@ -140,7 +145,7 @@ def thread(args):
     unmeasured = "memory=the sanitizer runtime's shadow memory is resident as well"
     return run_suites(args, program, [
         ("responder", ["--skip", unmeasured, "--skip", untraceable, "--skip", skip]),
-        ("storage", []),
+        ("storage", ["--skip", UNDER_NGINX]),
     ])
 
 
@@ -166,7 +171,7 @@ def memcheck(args):
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
         ("responder", []),
-        ("storage", []),
+        ("storage", ["--skip", UNDER_NGINX]),
     ], wrapper)
     for name in sorted(os.listdir(logs)):
         with open(os.path.join(logs, name), errors="replace") as f:
