@@ -40,13 +40,15 @@ void free_request(connection& slot, request& done)
 {
     // A call still being made finishes alone, and closes the span's
     // document that it reads from.
+    // The companion goes first: an open taken off the queue releases the
+    // companion it would have submitted.
     bool document_taken = false;
     set_storage_wait(slot, done, false);
-    if (done.state.task != nullptr) {
-        document_taken = abandon_task(*done.state.task, done.state.span_fd);
-    }
     if (done.state.companion != nullptr) {
         (void)abandon_task(*done.state.companion, -1);
+    }
+    if (done.state.task != nullptr) {
+        document_taken = abandon_task(*done.state.task, done.state.span_fd);
     }
     if (done.state.phase == request_phase::ready || done.state.phase == request_phase::sending) {
         set_phase(slot, done, request_phase::params);

@@ -151,6 +151,10 @@ bool start_worker()
     const int error = pthread_create(&thread, &attributes, run_worker, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
+    // By this name an administrator tells the workers apart (top -H, ps -L).
+    if (error == 0) {
+        pthread_setname_np(thread, "folia-storage");
+    }
     if (error != 0) {
         if (!start_failure_reported) {
             std::fprintf(stderr, "folia.cgi: FastCGI storage: no new thread, %zu working: Error %d (%s)\n", workers,
@@ -278,6 +282,11 @@ storage_task* take_done_tasks()
 
 void release_task(storage_task& task)
 {
+    // An open taken off the queue before a worker made it leaves the
+    // companion it would have submitted.
+    if (task.starts != nullptr) {
+        release_task(*task.starts);
+    }
     clear_storage_plan(task.plan);
     if (task.closes_fd >= 0) {
         close(task.closes_fd);

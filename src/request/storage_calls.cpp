@@ -268,7 +268,11 @@ void keep_storage_answer(storage_plan& plan, storage_answer& answer)
     if (plan.made_count < PLANNED_CALLS) {
         plan.made[plan.made_count++] = answer;
     } else {
+        // No room: the request makes the call again itself.
         std::free(answer.data);
+        if (answer.call == storage_call::open && answer.value >= 0) {
+            close_document(static_cast<int>(answer.value));
+        }
     }
     answer = storage_answer{};
 }

@@ -8,6 +8,7 @@ Needs: "storage" (test storage, FUSE). Each case starts a responder of its
 own and checks how it ends.
 """
 
+import contextlib
 import http.client
 import os
 import shutil
@@ -91,8 +92,6 @@ class Started:
         # What it holds once set up: after its first request.
         self.responder.ask(variables(FOLDER, ";size"), timeout=LIVE_SECONDS)
         self.descriptors = self.responder.descriptors()
-        # Its own threads, and any of a wrapper's or a sanitizer's runtime.
-        self.threads_at_start = self.threads()
 
     def answered(self, env, sock=None, within=LIVE_SECONDS):
         """A problem text unless `env` is answered as the CGI program
@@ -105,8 +104,13 @@ class Started:
         return f"{env['PATH_TRANSLATED']}: {problem}" if problem else None
 
     def threads(self):
-        with open(f"/proc/{self.responder.process.pid}/status") as f:
-            return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
+        """The storage workers running: threads named folia-storage."""
+        tasks = f"/proc/{self.responder.process.pid}/task"
+        count = 0
+        for task in os.listdir(tasks):
+            with contextlib.suppress(OSError), open(os.path.join(tasks, task, "comm")) as f:
+                count += f.read().strip() == "folia-storage"
+        return count
 
     def end(self, log=b""):
         """SIGTERM: the process must hold the descriptors it held at its
@@ -293,10 +297,10 @@ def test_a_read_that_never_returns_holds_its_request_alone(program, wrapper, qui
         problems.append(started.answered(variables(FOLDER, ";bytes=100-8291"), within=1))
         problems.append(values_answered())
         time.sleep(0.05)
-    threads = started.threads() - started.threads_at_start
-    if threads > workers:
-        problems.append(f"{threads} threads more than at the start with {len(holders)} reads held; at most "
-                        f"{workers} allowed")
+    threads = started.threads()
+    if threads != workers:
+        problems.append(f"{threads} storage workers with {len(holders)} requests held; all {workers} allowed, "
+                        "and no more, should be at work")
     quick.release()
     for thread in holders:
         thread.join()
