@@ -192,6 +192,102 @@ def measure(static, storage_program, delays, loads, seconds, rounds):
     return results
 
 
+# The other servers beside their own Range handling, from their shipped
+# FastCGI configurations; HAProxy serves no files, so its ceiling is HAProxy
+# relaying the Range reply of an nginx with `aio threads`.
+OTHER_SERVERS = ("apache", "lighttpd", "caddy", "haproxy", "h2o")
+TITLES = {"apache": "Apache", "lighttpd": "lighttpd", "caddy": "Caddy", "haproxy": "HAProxy", "h2o": "H2O",
+          "nginx": "nginx"}
+
+
+def measure_servers(static, storage_program, delay, readers, seconds, rounds):
+    """{server: {"responders": rps, "range": rps}} at one delay and load,
+    medians over the rounds."""
+    import front_ends
+
+    results = {}
+    source = tempfile.mkdtemp(prefix="folia-bench-slow-")
+    try:
+        make_documents(source)
+        with storage.TestStorage(storage_program, source, delay_ms=delay) as mounted:
+            for name in OTHER_SERVERS:
+                with contextlib.ExitStack() as stack:
+                    snippet = None
+                    if name == "haproxy":
+                        files = stack.enter_context(servers.start(
+                            "nginx", mounted.path, static, mode="cgi", workers=servers.MANY_WORKERS,
+                            snippet=servers.deploy_snippet("nginx", "cgi") + AIO_THREADS))
+                        snippet = front_ends.haproxy_relaying(files.port)
+                    count = servers.shipped_responders(name)[0] if name == "lighttpd" else \
+                        servers.shipped_responders("nginx")[0]
+                    server = throughput.start_server(stack, name, mounted.path, static, "fastcgi", responders=count,
+                                                     snippet=snippet)
+                    runs = {"responders": [], "range": []}
+                    for _ in range(rounds):
+                        runs["responders"].append(run_wrk(server.base_url, "program", readers, seconds,
+                                                          server.folder)["rps"])
+                        runs["range"].append(run_wrk(server.base_url, "range", readers, seconds, server.folder)["rps"])
+                    results[name] = {key: statistics.median(values) for key, values in runs.items()}
+                    print(f"  slow storage, {delay} ms a read, {readers} readers, {TITLES[name]}: responders "
+                          f"{results[name]['responders']:,.0f}/s, own Range {results[name]['range']:,.0f}/s",
+                          flush=True)
+    finally:
+        shutil.rmtree(source, ignore_errors=True)
+    return results
+
+
+def server_table(results, delay, readers, seconds, rounds):
+    lines = ["", f"### The same spans through the other servers ({delay} ms a read, {readers} readers, shipped "
+             f"configurations; `wrk -t {WRK_THREADS}`, {seconds} s runs, median of {rounds} rounds)", "",
+             "| server | responders | the server's own Range handling | against it |", "|---|---:|---:|---:|"]
+    for name, row in results.items():
+        ceiling = "HAProxy relaying nginx (`aio threads`)" if name == "haproxy" else f"{row['range']:,.0f}/s"
+        if name == "haproxy":
+            ceiling = f"{row['range']:,.0f}/s (relaying nginx with `aio threads`)"
+        lines.append(f"| {TITLES[name]} | {row['responders']:,.0f}/s | {ceiling} "
+                     f"| {row['responders'] / row['range']:.2f}x |")
+    return lines
+
+
+def plot(results, server_results, path):
+    """A chart of the nginx table (requests per second by read time and
+    readers) and of the other servers' ratios, written to `path`."""
+    keys = sorted(results, key=lambda key: (-key[0], key[1]))
+    rows = "\n".join(f'"{delay} ms, {readers} readers" {results[(delay, readers)]["responders"]["rps"]:.0f} '
+                      f'{results[(delay, readers)]["nginx Range"]["rps"]:.0f} '
+                      f'{results[(delay, readers)]["nginx Range, aio threads"]["rps"]:.0f}' for delay, readers in keys)
+    ratios = "\n".join(f'"{TITLES[name]}" {row["responders"] / row["range"]:.2f}'
+                        for name, row in server_results.items())
+    script = f"""set terminal pngcairo size 1200,{900 if server_results else 480} font "sans,10"
+set output "{path}"
+$nginx << EOD
+{rows}
+EOD
+$servers << EOD
+{ratios}
+EOD
+set multiplot layout {2 if server_results else 1},1
+set style data histograms
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set key top left
+set grid ytics
+set yrange [0:*]
+set title "Random 8 KiB spans on slow storage through nginx: requests per second"
+set style histogram clustered gap 1
+plot $nginx using 2:xtic(1) title "responders", '' using 3 title "nginx Range", \
+     '' using 4 title "nginx Range, aio threads"
+"""
+    if server_results:
+        script += """set title "The other servers: responders' requests per second over the server's own Range handling"
+unset key
+plot $servers using 2:xtic(1) title "against own Range"
+"""
+    script += "unset multiplot
+"
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
 def storage_limit(delay, in_flight):
     """What the storage can answer at most: `in_flight` reads at once, each
     `delay` ms."""
@@ -223,11 +319,23 @@ def main():
     parser.add_argument("--readers", default="64,256")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--servers", action="store_true", help="the other five servers too, at the first delay "
+                        "and load")
+    parser.add_argument("--plot", help="where the chart goes (PNG, gnuplot)")
     args = parser.parse_args()
-    results = measure(os.path.abspath(args.static), os.path.abspath(args.storage),
-                      [int(d) for d in args.delays.split(",")], [int(r) for r in args.readers.split(",")],
-                      args.seconds, args.rounds)
-    print("\n".join(tables(results, args.seconds, args.rounds)))
+    delays = [int(d) for d in args.delays.split(",")]
+    loads = [int(r) for r in args.readers.split(",")]
+    results = measure(os.path.abspath(args.static), os.path.abspath(args.storage), delays, loads, args.seconds,
+                      args.rounds)
+    lines = tables(results, args.seconds, args.rounds)
+    server_results = {}
+    if args.servers:
+        server_results = measure_servers(os.path.abspath(args.static), os.path.abspath(args.storage), delays[0],
+                                         loads[0], args.seconds, args.rounds)
+        lines += server_table(server_results, delays[0], loads[0], args.seconds, args.rounds)
+    if args.plot:
+        plot(results, server_results, args.plot)
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":

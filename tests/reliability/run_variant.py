@@ -162,9 +162,9 @@ def memcheck(args):
     # standard error, which the suites compare: memcheck also warns there of
     # system calls it does not know (openat2), which the program meets as a
     # kernel without them. An error still fails its case by the exit status.
-    logs = os.path.join(args.tree, "memcheck-logs")
-    shutil.rmtree(logs, ignore_errors=True)
-    os.makedirs(logs)
+    # Writable by every user: the faults table runs the program as others.
+    logs = tempfile.mkdtemp(prefix="folia-memcheck-")
+    os.chmod(logs, 0o1777)
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no --log-file={logs}/%p.log"
     status = run_suites(args, program, [
         ("replies", []),
@@ -179,6 +179,7 @@ def memcheck(args):
                       and "README_MISSING" not in line and "Nevertheless" not in line and "valgrind.org" not in line]
         if errors:
             print(f"memcheck, process {name[:-4]}:", "".join(errors), sep="\n", flush=True)
+    shutil.rmtree(logs, ignore_errors=True)
     return status
 
 
