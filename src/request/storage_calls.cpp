@@ -140,7 +140,8 @@ namespace {
         plan.holds_document = false;
         return request.document_fd;
     }
-    const int fd = open_document_at_once(path);
+    // A first run has just tried it at once (open_request_document).
+    const int fd = plan.made_count == 0 ? static_cast<int>(STORAGE_WOULD_WAIT) : open_document_at_once(path);
     if (fd == STORAGE_WOULD_WAIT) {
         wait_for_storage(request, storage_call::open, path, -1, 0, 0);
     }
