@@ -221,10 +221,13 @@ storage_task* acquire_task(connection& slot, request& owner)
     if (task != nullptr) {
         free_tasks = task->next;
     } else {
-        task = new (std::nothrow) storage_task;
-        if (task == nullptr) {
+        // malloc rather than new: the C++ allocator would bring its start-up
+        // work into every CGI run of the program.
+        void* memory = std::malloc(sizeof(storage_task));
+        if (memory == nullptr) {
             return nullptr;
         }
+        task = new (memory) storage_task;
     }
     *task = storage_task{};
     task->slot = &slot;

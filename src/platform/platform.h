@@ -46,8 +46,11 @@ long long read_document_at_once(int fd, void* buffer, std::size_t count, long lo
 bool query_file_size_at_once(const char* path, std::uint64_t* size);
 
 // Whether the open document lies in memory alone (tmpfs, ramfs): its reads
-// wait for no storage, though the host may not say so at once.
+// wait for no storage, though the host may not say so at once. It asks
+// nothing of the document's file system: false until learn_file_system,
+// made where a call may wait, has seen that file system.
 bool is_in_memory(int fd);
+void learn_file_system(int fd);
 
 // The size of the file at `path`, seeing sizes past 2 GiB. False with errno set
 // when the file status cannot be queried.

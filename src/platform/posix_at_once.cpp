@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -65,13 +67,79 @@ int open_document_at_once(const char* path)
     return fd >= 0 ? fd : static_cast<int>(STORAGE_WOULD_WAIT);
 }
 
+namespace {
+
+// The file systems seen so far, by device, and whether each lies in memory
+// alone: learned by learn_file_system, off the loop, since asking a file
+// system what it is (statfs) is a call into it, which storage that has
+// stopped answering never returns. Under the lock: storage workers learn,
+// the loop reads.
+struct known_file_system {
+    dev_t device;
+    bool in_memory;
+};
+constexpr std::size_t KNOWN_FILE_SYSTEMS = 16;
+known_file_system known[KNOWN_FILE_SYSTEMS];
+std::size_t known_count = 0;
+pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The device of the open file from what the kernel holds of it, without
+// asking its file system to bring its status up to date (FUSE and NFS do
+// not then ask their server). False where the kernel cannot tell.
+bool cached_device(int fd, dev_t* device)
+{
+    struct statx status;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0) {
+        return false;
+    }
+    *device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    return true;
+}
+
+// 1 for a file system in memory alone, 0 for another, -1 for one not seen.
+int known_kind(dev_t device)
+{
+    int kind = -1;
+    pthread_mutex_lock(&known_lock);
+    for (std::size_t i = 0; i < known_count && kind < 0; ++i) {
+        if (known[i].device == device) {
+            kind = known[i].in_memory ? 1 : 0;
+        }
+    }
+    pthread_mutex_unlock(&known_lock);
+    return kind;
+}
+
+} // namespace
+
 bool is_in_memory(int fd)
 {
-    constexpr long TMPFS = 0x01021994;
-    constexpr long RAMFS = static_cast<long>(0x858458f6);
-    struct statfs system;
-    return fstatfs(fd, &system) == 0
-           && (static_cast<long>(system.f_type) == TMPFS || static_cast<long>(system.f_type) == RAMFS);
+    const int saved_errno = errno;
+    dev_t device = 0;
+    const bool in_memory = cached_device(fd, &device) && known_kind(device) == 1;
+    errno = saved_errno;
+    return in_memory;
+}
+
+void learn_file_system(int fd)
+{
+    const int saved_errno = errno;
+    dev_t device = 0;
+    if (cached_device(fd, &device) && known_kind(device) < 0) {
+        constexpr long TMPFS = 0x01021994;
+        constexpr long RAMFS = static_cast<long>(0x858458f6);
+        struct statfs system;
+        if (fstatfs(fd, &system) == 0) {
+            const bool in_memory =
+                static_cast<long>(system.f_type) == TMPFS || static_cast<long>(system.f_type) == RAMFS;
+            pthread_mutex_lock(&known_lock);
+            if (known_count < KNOWN_FILE_SYSTEMS) {
+                known[known_count++] = known_file_system{device, in_memory};
+            }
+            pthread_mutex_unlock(&known_lock);
+        }
+    }
+    errno = saved_errno;
 }
 
 // The at-once read that failed with `error` (a negative errno): made as it

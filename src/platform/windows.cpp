@@ -106,6 +106,10 @@ bool is_in_memory(int)
     return false;
 }
 
+void learn_file_system(int)
+{
+}
+
 char* current_directory(char* buffer, std::size_t size)
 {
     return _getcwd(buffer, static_cast<int>(size));

@@ -239,6 +239,8 @@ void make_storage_call(storage_answer& answer, const char* path, int fd)
     case storage_call::read_start:
     case storage_call::read_at:
     case storage_call::piece:
+        // So that the next read of a file system in memory is made at once.
+        learn_file_system(fd);
         // One byte at least, so that a read of nothing has memory too.
         answer.data = static_cast<char*>(std::malloc(answer.count > 0 ? answer.count : 1));
         if (answer.data == nullptr) {

@@ -63,6 +63,10 @@ bool query_file_size_at_once(const char* path, std::uint64_t* size)
     return !waits() && query_file_size(path, size);
 }
 
+void learn_file_system(int)
+{
+}
+
 bool is_in_memory(int)
 {
     // A span's pieces read with RWF_NOWAIT from the document (a memfd, which
