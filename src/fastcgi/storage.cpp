@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -113,6 +114,8 @@ void follow_open(storage_task& task)
 
 void* run_worker(void*)
 {
+    // By this name an administrator tells the workers apart (top -H, ps -L).
+    prctl(PR_SET_NAME, "folia-storage", 0, 0, 0);
     pthread_mutex_lock(&lock);
     for (;;) {
         while (queue_head == nullptr) {
@@ -151,10 +154,7 @@ bool start_worker()
     const int error = pthread_create(&thread, &attributes, run_worker, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
-    // By this name an administrator tells the workers apart (top -H, ps -L).
-    if (error == 0) {
-        pthread_setname_np(thread, "folia-storage");
-    }
+
     if (error != 0) {
         if (!start_failure_reported) {
             std::fprintf(stderr, "folia.cgi: FastCGI storage: no new thread, %zu working: Error %d (%s)\n", workers,
@@ -239,7 +239,15 @@ void submit_task(storage_task& task)
 {
     const char* path = task.plan.wanted_path;
     std::free(task.path);
-    task.path = path != nullptr ? strndup(path, task.plan.wanted_path_length) : nullptr;
+    task.path = nullptr;
+    if (path != nullptr) {
+        const std::size_t length = task.plan.wanted_path_length;
+        task.path = static_cast<char*>(std::malloc(length + 1));
+        if (task.path != nullptr) {
+            std::memcpy(task.path, path, length);
+            task.path[length] = '\0';
+        }
+    }
     task.plan.wanted_path = nullptr;
     task.running = true;
     pthread_mutex_lock(&lock);
