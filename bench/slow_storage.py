@@ -283,8 +283,7 @@ plot $nginx using 2:xtic(1) title "responders", '' using 3 title "nginx Range", 
 unset key
 plot $servers using 2:xtic(1) title "against own Range"
 """
-    script += "unset multiplot
-"
+    script += "unset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
