@@ -279,9 +279,11 @@ plot $nginx using 2:xtic(1) title "responders", '' using 3 title "nginx Range", 
      '' using 4 title "nginx Range, aio threads"
 """
     if server_results:
-        script += """set title "The other servers: responders' requests per second over the server's own Range handling"
+        script += """set title "The other servers: responders' requests per second over the server's own Range handling (log scale)"
 unset key
-plot $servers using 2:xtic(1) title "against own Range"
+set logscale y
+set yrange [0.1:100]
+plot $servers using 2:xtic(1) title "against own Range", '' using 0:2:(sprintf("%.2f", $2)) with labels offset 0,1
 """
     script += "unset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
