@@ -19,10 +19,11 @@ from .processes import holds_connection, open_descriptors, session_members, stat
 LARGE = "docs/large"
 LARGE_SIZE = 16 << 20
 SECONDS = 10
-# epoll_wait (the responder's wait for its sockets) and openat on x86-64
-# Linux, as /proc/<pid>/syscall names them.
+# epoll_wait (the responder's wait for its sockets) and the opens of a
+# document (openat2, which tries it at once from the kernel's cache, then
+# openat) on x86-64 Linux, as /proc/<pid>/syscall names them.
 WAIT = {"x86_64": "232"}
-OPENAT = {"x86_64": "257"}
+OPENAT = {"x86_64": ("437", "257")}
 
 
 # What the reader gets when the responder dies with its header and part of
@@ -52,14 +53,15 @@ DURING_BODY = {
 
 
 def holder(pids, syscall=None, seconds=SECONDS, document=None):
-    """The responder holding a connection (in system call `syscall`, and
+    """The responder holding a connection (in system call `syscall`, or one
+    of a tuple of them, and
     with `document` open, where given), once one does."""
     def holding(pid):
         descriptors = open_descriptors(pid)
         if not holds_connection(descriptors) or (document is not None and document not in descriptors.values()):
             return False
         now = system_call(pid)
-        return now is not None and (syscall is None or now == syscall)
+        return now is not None and (syscall is None or now in (syscall if isinstance(syscall, tuple) else (syscall,)))
 
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -103,8 +105,8 @@ def held_at_open(pids, send):
     strace's hands it would not even die of SIGKILL). Gives the future, the
     stopped responder (None if none) and the faults."""
     faults = []
-    tracer = subprocess.Popen(["strace", "-qq", "-o", os.devnull, "-e", "trace=openat",
-                               "-e", "inject=openat:signal=SIGSTOP",
+    tracer = subprocess.Popen(["strace", "-qq", "-o", os.devnull, "-e", "trace=openat,openat2",
+                               "-e", "inject=openat,openat2:signal=SIGSTOP",
                                *[option for pid in pids for option in ("-p", str(pid))]],
                               stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
