@@ -11,6 +11,7 @@
 #endif
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,21 +59,37 @@ int main(int argc, char** argv)
     // death by SIGPIPE: in a byte reply it is reported, and a text reply,
     // flushed at exit, still ends with the status its request gives.
     ignore_broken_pipe();
+    // The document folders, where the process may read and nothing else:
+    // set once, for the process and every thread it starts. Unset, it reads
+    // whatever its user may read, as it always has.
+    const char* folders = std::getenv("FOLIA_DOCUMENT_ROOT");
+    const int confinement_error = folders != nullptr ? confine_reading(folders) : 0;
 #ifdef FOLIA_FASTCGI
 #ifdef _WIN32
     // IIS and mod_fcgid start a responder with the server end of a named
     // pipe as standard input and no standard output or error.
     if (standard_input_is_fastcgi_pipe()) {
-        return serve_fastcgi_pipe(argc, argv);
+        // Windows has no confinement: a responder asked for one does not start.
+        return confinement_error != 0 ? 1 : serve_fastcgi_pipe(argc, argv);
     }
 #else
     // FastCGI process managers start a responder with its listening socket
     // as standard input; every other start is a CGI request.
     if (standard_input_is_listening_socket()) {
+        if (confinement_error != 0) {
+            std::fprintf(stderr, "folia.cgi: FOLIA_DOCUMENT_ROOT: no confinement to \"%s\": Error %d (%s)\n", folders,
+                         confinement_error, std::strerror(confinement_error));
+            return 1;
+        }
         return serve_fastcgi_on_standard_input(argc, argv);
     }
 #endif
 #endif
     cgi_request request = start_request(stdout, stderr, nullptr, argc, argv);
+    if (confinement_error != 0) {
+        // A request that the confinement asked for is never served without it.
+        errno = confinement_error;
+        report_failure(request, "FOLIA_DOCUMENT_ROOT: no confinement", true, stdout);
+    }
     return handle_request(request);
 }

@@ -74,6 +74,20 @@ def lacking(what, packages):
     pytest.skip(text)
 
 
+def has_landlock():
+    """Whether the kernel confines with Landlock (its ABI version, asked
+    with landlock_create_ruleset, is 1 or more)."""
+    import ctypes
+    import platform
+    numbers = {"x86_64": 444, "aarch64": 444, "i686": 444, "i386": 444}
+    number = numbers.get(platform.machine())
+    if number is None:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    return libc.syscall(ctypes.c_long(number), None, ctypes.c_long(0), ctypes.c_uint(1)) >= 1
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     needs = [need for mark in item.iter_markers("needs") for need in mark.args]
@@ -97,6 +111,8 @@ def pytest_runtest_setup(item):
             lack = storage.missing(options.storage(item.config))
             if lack:
                 lacking(*lack)
+        elif need == "landlock" and not has_landlock():
+            pytest.skip("the kernel has no Landlock, or has it disabled: no package mends that")
         elif need == "bigmem" and available_memory() < BIG_MEMORY:
             pytest.skip(f"bigmem: less than {BIG_MEMORY >> 30} GiB of memory available")
 

@@ -56,6 +56,15 @@ void learn_file_system(int fd);
 // when the file status cannot be queried.
 bool query_file_size(const char* path, std::uint64_t* size);
 
+// Confines the process, and every thread it starts from then on, to opening
+// for reading the files and folders beneath the folders that `folders` lists
+// (separated by ':'): any other open fails with EACCES, whatever the file's
+// own permissions, and nothing may be written, made or run anywhere. 0, or
+// the errno of the step that failed: ENOSYS or EOPNOTSUPP where the host
+// has no such confinement or has it disabled, and the open's error for a
+// folder that cannot be opened.
+int confine_reading(const char* folders);
+
 // Copies the current directory into `buffer`; null when it does not fit or
 // cannot be obtained.
 char* current_directory(char* buffer, std::size_t size);

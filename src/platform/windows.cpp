@@ -110,6 +110,11 @@ void learn_file_system(int)
 {
 }
 
+int confine_reading(const char*)
+{
+    return ENOSYS;
+}
+
 char* current_directory(char* buffer, std::size_t size)
 {
     return _getcwd(buffer, static_cast<int>(size));

@@ -1563,3 +1563,80 @@ def test_storage_threads_setting_taken(suite):
     problems = [suite.answered_by(responder, suite.probe)]
     responder.process.send_signal(signal.SIGTERM)
     fail_on(problems + ending_problems(responder, "SIGTERM"))
+
+
+@pytest.mark.needs("landlock")
+def test_confined_to_the_document_folder(suite, tmp_path):
+    """With FOLIA_DOCUMENT_ROOT the responder opens nothing outside the
+    folder: a canary beside it, a symbolic link to the canary inside it, a
+    path that climbs out and /etc/passwd are each the open's 599, as the CGI
+    program under the same setting answers them, and no byte of them
+    reaches the reader; documents inside are answered as ever."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    canary = outside / "canary"
+    secret = b"CANARY-" * 200
+    canary.write_bytes(b"\0" * 8 + b"WXRB" + secret)
+    link = os.path.join(suite.folder, "link-to-canary")
+    os.symlink(canary, link)
+    confined = {"FOLIA_DOCUMENT_ROOT": suite.folder}
+    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper, env=confined)
+    problems = []
+    try:
+        refused = [
+            variables(str(outside), ";bytes=0-99", "canary"),
+            variables(suite.folder, ";bytes=0-99", "link-to-canary"),
+            variables(suite.folder, ";bytes=0-99", f"../{os.path.relpath(canary, os.path.dirname(suite.folder))}"),
+            {**variables("/etc", ";bytes=0-99", "passwd"), "PATH_TRANSLATED": "/etc/passwd;bytes=0-99"},
+        ]
+        answered = [suite.probe, variables(suite.folder, ";bytes=0-20000"), variables(suite.folder, ";size"),
+                    variables(suite.folder)]
+        denied = b"open: Error 13 (Permission denied)"
+        for env in refused + answered:
+            env = {**env, **confined}
+            try:
+                got = responder.ask(env, timeout=LIVE_SECONDS)
+            except (OSError, fcgi.ConnectionEnded) as error:
+                problems.append(f"{env['PATH_TRANSLATED']}: {error!r}")
+                continue
+            expected = suite.oracle(env)
+            problem = differences(expected, got)
+            if problem:
+                problems.append(f"{env['PATH_TRANSLATED']}: {problem}")
+            if b"CANARY" in got.stdout or b"root:" in got.stdout:
+                problems.append(f"{env['PATH_TRANSLATED']}: bytes of the file outside reached the reader")
+            if env in [{**r, **confined} for r in refused] and denied not in got.stdout:
+                problems.append(f"{env['PATH_TRANSLATED']}: not refused as an open: {got.stdout[:120]!r}")
+        # Inside, the same bytes as without the setting.
+        for env in answered:
+            if differences(suite.oracle(env), responder.ask(env, timeout=LIVE_SECONDS)):
+                problems.append(f"{env['PATH_TRANSLATED']}: not the reply of an unconfined program")
+    finally:
+        os.unlink(link)
+    responder.process.send_signal(signal.SIGTERM)
+    fail_on(problems + ending_problems(responder, "SIGTERM"))
+
+
+@pytest.mark.needs("landlock")
+@pytest.mark.parametrize("folders, error", [
+    pytest.param("/nonexistent-folder", "Error 2 (No such file or directory)", id="a missing folder"),
+    pytest.param("/etc/passwd", "Error 20 (Not a directory)", id="a file"),
+])
+def test_confinement_refused(suite, folders, error):
+    """A FOLIA_DOCUMENT_ROOT that cannot be set up stops the responder at
+    its start, exit status 1 and a line that names the setting."""
+    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper,
+                               env={"FOLIA_DOCUMENT_ROOT": folders})
+    problems = []
+    try:
+        status = responder.process.wait(timeout=LIVE_SECONDS)
+        if status != 1:
+            problems.append(f"exit status {status}, not 1")
+    except subprocess.TimeoutExpired:
+        problems.append("still running")
+    responder.stop()
+    expected = f'folia.cgi: FOLIA_DOCUMENT_ROOT: no confinement to "{folders}": {error}\n'.encode()
+    if responder.standard_error() != expected:
+        problems.append(f"standard error {responder.standard_error()!r}, expected {expected!r}")
+    responder.remove()
+    fail_on(problems)

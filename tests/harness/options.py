@@ -17,6 +17,7 @@ WRAPPED = {
     "strace": "strace would count the wrapper's calls as well",
     "bigmem": "a wrapper such as valgrind doubles the memory of a 2 GiB span",
     "memory": "a wrapper such as valgrind holds memory of its own",
+    "landlock": "a wrapper such as valgrind does not know Landlock's system calls",
 }
 
 
