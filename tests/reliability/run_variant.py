@@ -122,11 +122,14 @@ def sanitize(args):
     # Freed blocks wait in AddressSanitizer's quarantine, and its shadow
     # memory is resident too.
     unmeasured = "memory=the sanitizer runtime's shadow memory and quarantine are resident as well"
+    # LeakSanitizer reads /proc at the exit, which a confined process may
+    # not open.
+    confined = "landlock=LeakSanitizer reads /proc at the exit, outside the confinement"
     return run_suites(args, program, [
         ("replies", ["--skip", skip, "--skip", untraceable]),
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
-        ("responder", ["--skip", unmeasured, "--skip", untraceable]),
+        ("responder", ["--skip", unmeasured, "--skip", untraceable, "--skip", confined]),
         ("storage", ["--skip", UNDER_NGINX]),
     ])
 
