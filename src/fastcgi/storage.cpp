@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
