@@ -112,6 +112,15 @@ void follow_open(storage_task& task)
     }
 }
 
+// The task's call, and what follows an open.
+void make_task_call(storage_task& task)
+{
+    make_storage_call(task.plan.wanted, task.path, task.plan.wanted_fd);
+    if (task.plan.wanted.call == storage_call::open) {
+        follow_open(task);
+    }
+}
+
 void* run_worker(void*)
 {
     // By this name an administrator tells the workers apart (top -H, ps -L).
@@ -128,10 +137,7 @@ void* run_worker(void*)
         queue_tail = queue_head == nullptr ? nullptr : queue_tail;
         --queued;
         pthread_mutex_unlock(&lock);
-        make_storage_call(task.plan.wanted, task.path, task.plan.wanted_fd);
-        if (task.plan.wanted.call == storage_call::open) {
-            follow_open(task);
-        }
+        make_task_call(task);
         pthread_mutex_lock(&lock);
         finish(task);
     }
@@ -268,10 +274,7 @@ void submit_task(storage_task& task)
     queue_tail = nullptr;
     queued = 0;
     pthread_mutex_unlock(&lock);
-    make_storage_call(task.plan.wanted, task.path, task.plan.wanted_fd);
-    if (task.plan.wanted.call == storage_call::open) {
-        follow_open(task);
-    }
+    make_task_call(task);
     pthread_mutex_lock(&lock);
     finish(task);
     pthread_mutex_unlock(&lock);

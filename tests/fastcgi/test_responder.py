@@ -1538,8 +1538,14 @@ def test_sigterm_during_a_reply(suite):
 def test_storage_threads_setting_refused(suite, value):
     """A FOLIA_STORAGE_THREADS that is no count from 1 to 1024 stops the
     responder at its start, with exit status 1 and the line that names it."""
-    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper,
-                               env={"FOLIA_STORAGE_THREADS": value})
+    fail_on(refused_at_start(suite, {"FOLIA_STORAGE_THREADS": value},
+                             f'folia.cgi: FOLIA_STORAGE_THREADS: "{value}" is not a count from 1 to 1024\n'))
+
+
+def refused_at_start(suite, env, line):
+    """The problems unless a responder started with `env` ends at once with
+    exit status 1, `line` its standard error."""
+    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper, env=env)
     problems = []
     try:
         status = responder.process.wait(timeout=LIVE_SECONDS)
@@ -1548,11 +1554,10 @@ def test_storage_threads_setting_refused(suite, value):
     except subprocess.TimeoutExpired:
         problems.append("still running")
     responder.stop()
-    expected = f'folia.cgi: FOLIA_STORAGE_THREADS: "{value}" is not a count from 1 to 1024\n'.encode()
-    if responder.standard_error() != expected:
-        problems.append(f"standard error {responder.standard_error()!r}, expected {expected!r}")
+    if responder.standard_error() != line.encode():
+        problems.append(f"standard error {responder.standard_error()!r}, expected {line.encode()!r}")
     responder.remove()
-    fail_on(problems)
+    return problems
 
 
 def test_storage_threads_setting_taken(suite):
@@ -1625,18 +1630,5 @@ def test_confined_to_the_document_folder(suite, tmp_path):
 def test_confinement_refused(suite, folders, error):
     """A FOLIA_DOCUMENT_ROOT that cannot be set up stops the responder at
     its start, exit status 1 and a line that names the setting."""
-    responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper,
-                               env={"FOLIA_DOCUMENT_ROOT": folders})
-    problems = []
-    try:
-        status = responder.process.wait(timeout=LIVE_SECONDS)
-        if status != 1:
-            problems.append(f"exit status {status}, not 1")
-    except subprocess.TimeoutExpired:
-        problems.append("still running")
-    responder.stop()
-    expected = f'folia.cgi: FOLIA_DOCUMENT_ROOT: no confinement to "{folders}": {error}\n'.encode()
-    if responder.standard_error() != expected:
-        problems.append(f"standard error {responder.standard_error()!r}, expected {expected!r}")
-    responder.remove()
-    fail_on(problems)
+    fail_on(refused_at_start(suite, {"FOLIA_DOCUMENT_ROOT": folders},
+                             f'folia.cgi: FOLIA_DOCUMENT_ROOT: no confinement to "{folders}": {error}\n'))
