@@ -108,13 +108,21 @@ def compiles(compiler, flags, program=b"int main() { return 0; }\n"):
     return probe.returncode == 0
 
 
-def sanitize(args):
+def sanitizer_build(args, preset, flag):
+    """The program built from `preset` with the sanitizers of `flag`, and
+    None; or None, and the exit status of a skip where the compiler cannot
+    build with them."""
     compiler = args.compiler or "c++"
-    flags = ["-fsanitize=address,undefined"]
-    if shutil.which(compiler) is None or not compiles(compiler, flags):
-        return missing(f"{compiler} cannot build with {flags[0]}")
-    build(args.source, args.tree, "sanitize", "folia.cgi", compiler)
-    program = os.path.join(args.tree, "folia.cgi")
+    if shutil.which(compiler) is None or not compiles(compiler, [flag]):
+        return None, missing(f"{compiler} cannot build with {flag}")
+    build(args.source, args.tree, preset, "folia.cgi", compiler)
+    return os.path.join(args.tree, "folia.cgi"), None
+
+
+def sanitize(args):
+    program, skipped = sanitizer_build(args, "sanitize", "-fsanitize=address,undefined")
+    if program is None:
+        return skipped
     # The sanitizer settings are built into this program (a report fails
     # the run with an exit status no case expects).
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
@@ -135,12 +143,9 @@ def sanitize(args):
 
 
 def thread(args):
-    compiler = args.compiler or "c++"
-    flags = ["-fsanitize=thread"]
-    if shutil.which(compiler) is None or not compiles(compiler, flags):
-        return missing(f"{compiler} cannot build with {flags[0]}")
-    build(args.source, args.tree, "thread", "folia.cgi", compiler)
-    program = os.path.join(args.tree, "folia.cgi")
+    program, skipped = sanitizer_build(args, "thread", "-fsanitize=thread")
+    if program is None:
+        return skipped
     # The suites of the threads: the responder's loop and its storage
     # workers; a report fails the run (exit status 88).
     skip = "rlimit=the sanitizer runtime reserves terabytes of shadow memory at start, past any address-space limit"
