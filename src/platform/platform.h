@@ -53,8 +53,20 @@ bool is_in_memory(int fd);
 void learn_file_system(int fd);
 
 // The size of the file at `path`, seeing sizes past 2 GiB. False with errno set
-// when the file status cannot be queried.
+// when the file status cannot be queried, or, once the process is confined
+// (confine_reading), when `path` is a file or folder it may not open for
+// reading.
 bool query_file_size(const char* path, std::uint64_t* size);
+
+// Whether the process may open `path`, whose stat gave `mode`, for reading:
+// true for what is neither a regular file nor a folder, which is not
+// opened; false with the open's errno.
+bool may_open_for_reading(const char* path, unsigned mode);
+
+// confine_reading calls note_reading_confined once it holds; from then on
+// is_reading_confined is true.
+void note_reading_confined();
+bool is_reading_confined();
 
 // Confines the process, and every thread it starts from then on, to opening
 // for reading the files and folders beneath the folders that `folders` lists

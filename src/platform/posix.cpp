@@ -49,13 +49,50 @@ long long read_document_at(int fd, void* buffer, std::size_t count, long long of
     return pread(fd, buffer, count, static_cast<off_t>(offset));
 }
 
+namespace {
+
+// Set by confine_reading, before the process starts any thread.
+bool reading_confined = false;
+
+} // namespace
+
+void note_reading_confined()
+{
+    reading_confined = true;
+}
+
+bool is_reading_confined()
+{
+    return reading_confined;
+}
+
 bool query_file_size(const char* path, std::uint64_t* size)
 {
     struct stat status;
     if (stat(path, &status) != 0) {
         return false;
     }
+    if (reading_confined && !may_open_for_reading(path, status.st_mode)) {
+        return false;
+    }
     *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool may_open_for_reading(const char* path, unsigned mode)
+{
+    // The confinement governs opens alone, and stat is none: a size is
+    // answered only for a file or folder that the process may open for
+    // reading, so that one outside the document folders shows nothing. Any
+    // failure of the open counts, EMFILE too: nothing is answered on a guess.
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) {
+        return true;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
     return true;
 }
 

@@ -78,5 +78,8 @@ int confine_reading(const char* folders)
         error = errno;
     }
     close(ruleset);
+    if (error == 0) {
+        note_reading_confined();
+    }
     return error;
 }

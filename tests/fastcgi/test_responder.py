@@ -1588,16 +1588,16 @@ def test_confined_to_the_document_folder(suite, tmp_path):
     responder = fcgi.Responder(suite.program, suite.folder, wrapper=suite.wrapper, env=confined)
     problems = []
     try:
-        refused = [
-            variables(str(outside), ";bytes=0-99", "canary"),
-            variables(suite.folder, ";bytes=0-99", "link-to-canary"),
-            variables(suite.folder, ";bytes=0-99", f"../{os.path.relpath(canary, os.path.dirname(suite.folder))}"),
-            {**variables("/etc", ";bytes=0-99", "passwd"), "PATH_TRANSLATED": "/etc/passwd;bytes=0-99"},
-        ]
+        ways_out = [(str(outside), "canary"), (suite.folder, "link-to-canary"),
+                    (suite.folder, f"../{os.path.relpath(canary, os.path.dirname(suite.folder))}"), ("/etc", "passwd")]
+        # A span is refused at its open; a size, which takes no open, as the
+        # stat of a file it may not reach.
+        refused = [(variables(folder, suffix, name), message) for folder, name in ways_out for suffix, message in [
+            (";bytes=0-99", b"open: Error 13 (Permission denied)"),
+            (";size", b"stat: Error 13 (Permission denied)")]]
         answered = [suite.probe, variables(suite.folder, ";bytes=0-20000"), variables(suite.folder, ";size"),
                     variables(suite.folder)]
-        denied = b"open: Error 13 (Permission denied)"
-        for env in refused + answered:
+        for env, denied in refused + [(env, None) for env in answered]:
             env = {**env, **confined}
             try:
                 got = responder.ask(env, timeout=LIVE_SECONDS)
@@ -1608,10 +1608,10 @@ def test_confined_to_the_document_folder(suite, tmp_path):
             problem = differences(expected, got)
             if problem:
                 problems.append(f"{env['PATH_TRANSLATED']}: {problem}")
-            if b"CANARY" in got.stdout or b"root:" in got.stdout:
-                problems.append(f"{env['PATH_TRANSLATED']}: bytes of the file outside reached the reader")
-            if env in [{**r, **confined} for r in refused] and denied not in got.stdout:
-                problems.append(f"{env['PATH_TRANSLATED']}: not refused as an open: {got.stdout[:120]!r}")
+            if b"CANARY" in got.stdout or b"root:" in got.stdout or struct.pack("<I", len(secret) + 12) in got.stdout:
+                problems.append(f"{env['PATH_TRANSLATED']}: bytes or the size of the file outside reached the reader")
+            if denied is not None and b"folia.cgi: " + denied + b"\n" not in got.stdout:
+                problems.append(f"{env['PATH_TRANSLATED']}: not refused as {denied!r}: {got.stdout[:120]!r}")
         # Inside, the same bytes as without the setting.
         for env in answered:
             if differences(suite.oracle(env), responder.ask(env, timeout=LIVE_SECONDS)):
