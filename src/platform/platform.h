@@ -73,8 +73,8 @@ bool is_reading_confined();
 // (separated by ':'): any other open fails with EACCES, whatever the file's
 // own permissions, and nothing may be written, made or run anywhere. 0, or
 // the errno of the step that failed: ENOSYS or EOPNOTSUPP where the host
-// has no such confinement or has it disabled, and the open's error for a
-// folder that cannot be opened.
+// has no such confinement or has it disabled, EINVAL for a list that names
+// no folder, and the open's error for a folder that cannot be opened.
 int confine_reading(const char* folders);
 
 // Copies the current directory into `buffer`; null when it does not fit or

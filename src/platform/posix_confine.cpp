@@ -44,6 +44,7 @@ int confine_reading(const char* folders)
         return errno;
     }
     int error = 0;
+    int named = 0;
     // Folders separated by ':', as PATH lists them; an empty entry is none.
     const char* at = folders;
     while (error == 0) {
@@ -67,11 +68,17 @@ int confine_reading(const char* folders)
             if (rule.parent_fd >= 0) {
                 close(rule.parent_fd);
             }
+            ++named;
         }
         if (end == nullptr) {
             break;
         }
         at = end + 1;
+    }
+    if (error == 0 && named == 0) {
+        // A list of no folder would refuse every document: a mistake, most
+        // likely a setting left empty, not a confinement.
+        error = EINVAL;
     }
     if (error == 0
         && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {

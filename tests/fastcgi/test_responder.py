@@ -1626,6 +1626,8 @@ def test_confined_to_the_document_folder(suite, tmp_path):
 @pytest.mark.parametrize("folders, error", [
     pytest.param("/nonexistent-folder", "Error 2 (No such file or directory)", id="a missing folder"),
     pytest.param("/etc/passwd", "Error 20 (Not a directory)", id="a file"),
+    pytest.param("", "Error 22 (Invalid argument)", id="empty"),
+    pytest.param("::", "Error 22 (Invalid argument)", id="no folder between the colons"),
 ])
 def test_confinement_refused(suite, folders, error):
     """A FOLIA_DOCUMENT_ROOT that cannot be set up stops the responder at
