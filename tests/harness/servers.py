@@ -358,21 +358,22 @@ def _owner():
     return ["-U", RUN_USER, "-G", RUN_USER, "-u", RUN_USER, "-g", RUN_USER] if is_root() else []
 
 
-def _spawned_responders(folder, responders):
+def _spawned_responders(folder, docroot, responders):
     """The README's command for the responders behind Apache and nginx:
     spawn-fcgi makes the socket (for the server's user only) and hands it to
-    multiwatch, which starts the responders and restarts one that ends. Both
-    stay in the foreground."""
+    multiwatch, which starts the responders, confined to the document root,
+    and restarts one that ends. Both stay in the foreground."""
     program = os.path.join(folder, "cgi-bin", "folia.cgi")
     return ["spawn-fcgi", "-s", os.path.join(folder, "folia-cgi.socket"), "-M", "0660", *_owner(),
-            "-d", os.path.dirname(program), "-n", "--",
+            "-d", os.path.dirname(program), "-n", "--", which("env"), f"FOLIA_DOCUMENT_ROOT={docroot}",
             which("multiwatch"), "-f", str(responders or SPAWNED_RESPONDERS), "--", program]
 
 
 def _apache(folder, docroot, port, snippet, mode, responders, workers):
     conf = os.path.join(folder, "apache2.conf")
     modules = "/usr/lib/apache2/modules"
-    cgid = f'LoadModule cgid_module {modules}/mod_cgid.so\nScriptSock "{folder}/run/cgid.sock"'
+    cgid = (f'LoadModule cgid_module {modules}/mod_cgid.so\nScriptSock "{folder}/run/cgid.sock"\n'
+            f"LoadModule setenvif_module {modules}/mod_setenvif.so")
     if mode == "fastcgi":
         modes = (f"LoadModule proxy_module {modules}/mod_proxy.so\n"
                  f"LoadModule proxy_fcgi_module {modules}/mod_proxy_fcgi.so")
@@ -401,7 +402,7 @@ DocumentRoot "{docroot}"
 {_snippet(folder, docroot, snippet, _responder_socket(folder, "apache"))}""")
     server = ["apache2", "-f", conf, "-DFOREGROUND"]
     if mode == "fastcgi":
-        return [_spawned_responders(folder, responders), server], ["error.log", "spawn-fcgi.out", "apache2.out"], None
+        return [_spawned_responders(folder, docroot, responders), server], ["error.log", "spawn-fcgi.out", "apache2.out"], None
     return [server], ["error.log", "apache2.out"], None
 
 
@@ -459,7 +460,7 @@ def _nginx(folder, docroot, port, snippet, mode, responders, workers):
 {location}
     }}""", workers)
     if mode == "fastcgi":
-        return [_spawned_responders(folder, responders), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
+        return [_spawned_responders(folder, docroot, responders), server], ["error.log", "spawn-fcgi.out", "nginx.out"], None
     # nginx has no CGI: fcgiwrap, started first, runs the program per request.
     # Started as the README says: by spawn-fcgi on a unix socket in the
     # folder, for the server's user only, as that user when run as root, and
@@ -491,7 +492,7 @@ http://:{port} {{
 """)
     server = ["env", f"HOME={folder}", f"XDG_DATA_HOME={folder}/data", f"XDG_CONFIG_HOME={folder}/config",
               "caddy", "run", "--config", conf, "--adapter", "caddyfile"]
-    return [_spawned_responders(folder, responders), server], ["spawn-fcgi.out", "env.out", "access.log"], None
+    return [_spawned_responders(folder, docroot, responders), server], ["spawn-fcgi.out", "env.out", "access.log"], None
 
 
 def haproxy_config(folder, site):
@@ -526,7 +527,7 @@ def _haproxy(folder, docroot, port, snippet, mode, responders, workers):
     _write(conf, haproxy_config(folder, site))
     # HAProxy logs to no file: its standard output is the access log.
     os.symlink("haproxy.out", os.path.join(folder, "access.log"))
-    return [_spawned_responders(folder, responders), ["haproxy", "-db", "-f", conf]], \
+    return [_spawned_responders(folder, docroot, responders), ["haproxy", "-db", "-f", conf]], \
         ["spawn-fcgi.out", "haproxy.out"], None
 
 
@@ -558,7 +559,7 @@ hosts:
       /:
         file.dir: {docroot}
 """)
-    return [_spawned_responders(folder, responders), ["h2o", "-c", conf]], \
+    return [_spawned_responders(folder, docroot, responders), ["h2o", "-c", conf]], \
         ["error.log", "spawn-fcgi.out", "h2o.out"], None
 
 
