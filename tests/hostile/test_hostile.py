@@ -3,8 +3,10 @@ request:
 
     python3 -m pytest tests/hostile --server lighttpd|apache|nginx|caddy|haproxy|h2o [--mode fastcgi]
 
-The document folder, made here, holds the sample documents; beside it (not
-inside) lies a canary: a valid document whose bytes and size are known. Each
+The document folder, made here, holds the sample documents and a symbolic
+link to a canary that lies beside it (not inside): a valid document whose
+bytes and size are known. The shipped lines confine the program to the
+folder, so that not even the link reaches the canary. Each
 request of the table (dot segments plain and encoded, encoded slashes, a ";"
 in a folder name, very long paths, control characters and high bytes in path
 and query) is sent byte for byte, and every reply must show that:
@@ -107,6 +109,13 @@ def cases(server):
         ("..;span of the folder above", b"/..;bytes=0-99", [refused(), failure("invalid request")]),
         ("docs/..;span of the document folder", b"/docs/..;bytes=0-11", [refused(), failure("invalid request")]),
         ("..;/ puts the rest in the suffix", b"/..;/canary;bytes=0-99", [refused(), failure("invalid request")]),
+        # A symbolic link inside the folder to the canary beside it: the
+        # program, confined to the folder by the shipped lines, may not open
+        # it, nor answer its size.
+        ("a link inside to the canary, size", b"/outside;size", [failure(error("stat", "EACCES"))]),
+        ("a link inside to the canary, span", b"/outside;bytes=0-99", [failure(error("open", "EACCES"))]),
+        ("a link inside, then dot segments", b"/docs/../outside;bytes=0-11",
+         [refused(), failure(error("open", "EACCES"))]),
         # Encoded slashes: refused, or decoded and then resolved.
         ("..%2f to the canary", b"/..%2fcanary;size", missing_file),
         ("%2f..%2f to the canary", b"/docs%2f..%2f..%2fcanary;bytes=0-99", missing_span),
@@ -248,13 +257,15 @@ def faults_of(run, target, reply, allowed):
 
 
 def make_tree(top):
-    """top/canary beside top/root, the document folder."""
+    """top/canary beside top/root, the document folder, which holds a link
+    to it."""
     os.chmod(top, 0o755)
     root = os.path.join(top, "root")
     samples.make_samples(root)
     with open(os.path.join(top, "canary"), "wb") as f:
         f.write(CANARY)
     os.chmod(os.path.join(top, "canary"), 0o644)
+    os.symlink("../canary", os.path.join(root, "outside"))
     # A real file in a folder whose name holds ";", so that only the split
     # at the first ";" can keep it from being served.
     folder = os.path.join(root, "d;x")
