@@ -3,7 +3,9 @@
 copy of the source tree) and checks it as an administrator meets it on
 Debian's stock configuration: lintian accepts it, the snippets are conffiles
 that keep an administrator's edits, installing enables nothing, the systemd
-units pass systemd-analyze, the init script starts and stops the responders;
+units pass systemd-analyze (and its security rating stays 1.5 or better),
+the init script starts and stops the responders, and both confine them to
+/srv/lamina;
 then each server's CGI and FastCGI snippet is enabled with Debian's own
 commands and the server cases run against the stock server (lighttpd also
 beside Debian's 10-cgi.conf and 10-fastcgi.conf). Last come the maintainer
@@ -35,6 +37,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,10 +45,11 @@ import time
 
 import run_server_cases as cases
 import stock_servers as stock
+from harness import fastcgi_client as fcgi
 from harness import samples, servers
 from harness.lacking import unavailable
 from harness.processes import machine_lock, members_when, status_field
-from harness.texts import VERSION
+from harness.texts import VERSION, error
 
 PACKAGE = "folia-cgi"
 # nginx reads every file of conf.d/: this one defines the upstream the
@@ -79,6 +83,9 @@ DPKG_LOCK_SECONDS = 300
 # first.
 SUITE_LOCK = "folia-package-suite"
 LIGHTTPD_DOCROOT = servers.INSTALLED_DOCROOT
+# systemd-analyze security's overall exposure of the service: no worse than
+# the sandboxing lines gave before the confinement was added.
+SECURITY_EXPOSURE = 1.5
 LIGHTTPD_LINK = os.path.join(LIGHTTPD_DOCROOT, "cgi-bin", "folia.cgi")
 POLICY_RC_D = "/usr/sbin/policy-rc.d"
 # In dpkg's namespace: what invoke-rc.d's own rules refuse (it asks about
@@ -317,7 +324,14 @@ def check_units():
             named = re.findall(pattern, f.read())
         if named != [listen]:
             faults.append(f"{path} connects to {named}, the socket unit listens on {listen}")
-    return report("systemd-analyze verify accepts the units; the snippets name their socket", faults)
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", UNIT_FILES[1]],
+                            capture_output=True, text=True)
+    exposure = re.search(r"Overall exposure level for folia-cgi\.service: ([0-9.]+)", result.stdout)
+    if exposure is None or float(exposure.group(1)) > SECURITY_EXPOSURE:
+        faults.append(f"systemd-analyze security: {exposure.group(0) if exposure else result.stdout[-500:]}"
+                      f"{result.stderr[-500:]}, {SECURITY_EXPOSURE} at most expected")
+    return report("systemd-analyze verify accepts the units, security rates the service "
+                  f"{exposure.group(1) if exposure else '?'}; the snippets name their socket", faults)
 
 
 def responders_faults(multiwatch, expected):
@@ -389,7 +403,15 @@ def run_setup(title, name, mode, helper, start, docs_folder, program_seen):
     if helper is stock.responders_by_init_script:
         # The init script starts the responders in /, not in their folder.
         facts["directory"] = "/"
-    with helper() as multiwatch, start() as server:
+    # The stock Apache and nginx serve /var/www/html: their responders are
+    # set to that folder, as the README has an administrator do whose
+    # documents lie there (the shipped folder is /srv/lamina).
+    confined = {}
+    if helper is stock.responders_by_init_script and docs_folder.startswith(stock.DOCROOT + "/"):
+        confined = {"document_root": stock.DOCROOT}
+    if helper is stock.responders_by_units and docs_folder.startswith(stock.DOCROOT + "/"):
+        confined = {"environment": {"FOLIA_DOCUMENT_ROOT": stock.DOCROOT}}
+    with helper(**confined) as multiwatch, start() as server:
         before = None
         if helper in (stock.responders_by_init_script, stock.responders_by_units):
             faults, before = responders_faults(multiwatch, stock.responder_count())
@@ -410,7 +432,8 @@ def check_stock_server_name(html):
     block's first server_name as SERVER_NAME: every link document then names
     the host "_", as the README warns. Checked so that the warning, and the
     suite's own server_name, go when that changes."""
-    with stock.responders_by_units(), stock.nginx("folia-cgi-fastcgi.conf", "fastcgi", server_name="_") as server:
+    with stock.responders_by_units(environment={"FOLIA_DOCUMENT_ROOT": stock.DOCROOT}), \
+            stock.nginx("folia-cgi-fastcgi.conf", "fastcgi", server_name="_") as server:
         path = html[len(server.docroot):] + "/docs/guide"
         body = server.get(servers.SCRIPT_NAME + path).body
         expected = cases.link_document(f"http://_:{server.port}{servers.SCRIPT_NAME}{path}\n".encode())
@@ -498,6 +521,61 @@ def check_init_script():
                for path in (stock.RESPONDER_SOCKET, stock.RESPONDER_PID_FILE) if os.path.exists(path)]
     return report("the init script starts, reports and stops the responders, those of a killed multiwatch too",
                   faults)
+
+
+def confinement_faults(html, lamina):
+    """Requests straight to the responders on the shipped socket, as any
+    peer of it may send them: a document under /srv/lamina is answered, one
+    under /var/www/html, /etc/passwd and a link to it are each the refused
+    open's 599; then, through the stock nginx (root /var/www/html), the
+    same 599 for its document."""
+    link = os.path.join(lamina, "passwd-link")
+    os.symlink("/etc/passwd", link)
+    denied = b"folia.cgi: " + error("open", "EACCES").encode() + b"\n"
+    asked = [(f"{lamina}/docs/guide;size", b"\n\n" + samples.GUIDE_SIZE.to_bytes(4, "little")),
+             (f"{html}/docs/guide;bytes=0-11", denied), ("/etc/passwd;bytes=0-99", denied),
+             (f"{link};bytes=0-99", denied),
+             (f"{link};size", b"folia.cgi: " + error("stat", "EACCES").encode() + b"\n")]
+    faults = []
+    try:
+        for path, ending in asked:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(servers.START_SECONDS)
+                sock.connect(stock.RESPONDER_SOCKET)
+                sock.sendall(fcgi.request_bytes({"PATH_TRANSLATED": path, "PATH_INFO": "/x", "SERVER_NAME": "a",
+                                                 "SERVER_PORT": "80", "SCRIPT_NAME": servers.SCRIPT_NAME}))
+                got = fcgi.read_reply(sock).stdout
+            if not got.endswith(ending) or b"root:" in got:
+                faults.append(f"{path}: {got[:200]!r}, expected it to end with {ending!r}")
+    finally:
+        os.remove(link)
+    return faults
+
+
+def check_confinement(html, lamina):
+    """The responders as the unit and as the init script start them are
+    confined to the shipped folder, /srv/lamina; the init script refuses to
+    start, and says why, where that folder is missing."""
+    faults = []
+    for title, helper in (("the unit", stock.responders_by_units), ("the init script", stock.responders_by_init_script)):
+        with helper():
+            faults += [f"{title}: {fault}" for fault in confinement_faults(html, lamina)]
+            if helper is stock.responders_by_units:
+                with stock.nginx("folia-cgi-fastcgi.conf", "fastcgi") as server:
+                    reply = server.get(f"{servers.SCRIPT_NAME}{html[len(server.docroot):]}/docs/guide;bytes=0-11")
+                    if (reply.status, reply.body) != (599, f"folia.cgi: {error('open', 'EACCES')}\n".encode()):
+                        faults.append(f"{title}, through nginx: {reply.status} {reply.body[:200]!r}")
+    missing = "/nonexistent-folia-documents"
+    with stock.edited(stock.INIT_SETTINGS, (r"(?m)^FOLIA_DOCUMENT_ROOT=.*$", f"FOLIA_DOCUMENT_ROOT={missing}")):
+        result = stock.service("folia-cgi", "start", check=False)
+        said = result.stdout + result.stderr
+        if result.returncode != 6 or missing not in said or stock.left_running() \
+                or os.path.exists(stock.RESPONDER_SOCKET):
+            faults.append(f"init script with {missing}: exit {result.returncode}, {said.strip()!r}, "
+                          f"running: {stock.left_running()}")
+        stock.service("folia-cgi", "stop", check=False)
+    return report("the unit and the init script confine the responders to /srv/lamina; "
+                  "the init script refuses a missing folder", faults)
 
 
 def size_reply(server, docs_url):
@@ -822,8 +900,11 @@ def run_steps(source, work, results):
         results.append(check_nothing_enabled())
         results.append(check_conffiles([("reinstalling", deb)]))
         results.append(check_units())
-        results.append(check_init_script())
         with sample_folders() as docs:
+            # The shipped settings confine the responders to /srv/lamina,
+            # which sample_folders makes where it is missing.
+            results.append(check_init_script())
+            results.append(check_confinement(*docs))
             for setup in runs(docs):
                 results.append(run_setup(*setup) == 0)
             results.append(check_stock_server_name(docs[0]))

@@ -295,12 +295,24 @@ def read_unit(name):
     return {section: dict(parser[section]) for section in parser.sections()}
 
 
+def unit_environment(service):
+    """The variables a service's Environment= line sets, over systemd's
+    own PATH."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"}
+    for assignment in shlex.split(service.get("Environment", "")):
+        name, _, value = assignment.partition("=")
+        env[name] = value
+    return env
+
+
 @contextlib.contextmanager
-def responders_by_units():
+def responders_by_units(environment=None):
     """Starts the responders as systemd would from the installed units: the
     socket unit's listening socket with its owner, group and mode, handed as
     standard input to the service's ExecStart, run as its User and Group in
-    its WorkingDirectory. (The sandboxing lines need systemd itself.)"""
+    its WorkingDirectory with its Environment, and `environment` over it (as
+    a drop-in of `systemctl edit` sets). (The sandboxing lines need systemd
+    itself.)"""
     sock = read_unit("folia-cgi.socket")["Socket"]
     service = read_unit("folia-cgi.service")["Service"]
     path = sock["ListenStream"]
@@ -316,6 +328,7 @@ def responders_by_units():
         with open(os.devnull, "wb") as sink:
             process = subprocess.Popen(shlex.split(service["ExecStart"]), stdin=listener.fileno(), stdout=sink,
                                        stderr=sink, cwd=service.get("WorkingDirectory", "/"),
+                                       env={**unit_environment(service), **(environment or {})},
                                        user=service["User"], group=service["Group"], extra_groups=[],
                                        start_new_session=True)
         yield process.pid
@@ -352,12 +365,26 @@ def service(name, action, check=True):
     return result
 
 
+# Where the init script's settings are, which an administrator edits.
+INIT_SETTINGS = "/etc/default/folia-cgi"
+
+
 @contextlib.contextmanager
-def responders_by_init_script():
+def responders_by_init_script(document_root=None):
     """The responders as the package's init script starts them, stopped by it
-    at the end; yields multiwatch's pid."""
+    at the end; yields multiwatch's pid. With `document_root`,
+    /etc/default/folia-cgi names that folder for the run, as an
+    administrator whose documents lie there sets it."""
     if os.path.exists(RESPONDER_SOCKET):
         raise RuntimeError(f"{RESPONDER_SOCKET} exists: something else serves there; stop it first")
+    settings = edited(INIT_SETTINGS, (r"(?m)^FOLIA_DOCUMENT_ROOT=.*$", f"FOLIA_DOCUMENT_ROOT={document_root}")) \
+        if document_root else contextlib.nullcontext()
+    with settings, _init_script_responders() as multiwatch:
+        yield multiwatch
+
+
+@contextlib.contextmanager
+def _init_script_responders():
     try:
         service("folia-cgi", "start")
         _wait_for(RESPONDER_PID_FILE)
