@@ -25,6 +25,7 @@ import time
 
 from harness import samples, servers
 from harness.lacking import unavailable
+from harness.texts import error
 
 SERVE = os.path.join(servers.ROOT, "scripts", "serve")
 READY = b"Ctrl-C stops the server."
@@ -41,6 +42,8 @@ def plant(docroot):
     with open(os.path.join(docroot, "planted.txt"), "wb") as f:
         f.write(b"an administrator's own file\n")
     os.chmod(os.path.join(docroot, "planted.txt"), 0o644)
+    # A way out of the folder, which the try-out's confinement closes.
+    os.symlink("/etc/passwd", os.path.join(docroot, "passwd-link"))
 
 
 def snapshot(docroot):
@@ -62,10 +65,10 @@ def snapshot(docroot):
     return found
 
 
-def size_of_guide(port):
+def get(port, path):
     connection = http.client.HTTPConnection(servers.HOST, port, timeout=20)
     try:
-        connection.request("GET", servers.SCRIPT_NAME + "/docs/guide;size")
+        connection.request("GET", servers.SCRIPT_NAME + path)
         reply = connection.getresponse()
         return reply.status, reply.read()
     finally:
@@ -96,9 +99,12 @@ def try_out(server, mode, docroot, program):
         process.kill()
         process.wait()
         return [f"not ready: {output[-600:]!r}"]
-    status, body = size_of_guide(port)
+    status, body = get(port, "/docs/guide;size")
     if (status, body) != (200, struct.pack("<I", len(samples.SAMPLES["docs/guide"]))):
         problems.append(f"the size of docs/guide: {status} {body[:100]!r}")
+    status, body = get(port, "/passwd-link;bytes=0-99")
+    if (status, body) != (599, f"folia.cgi: {error('open', 'EACCES')}\n".encode()):
+        problems.append(f"a link to /etc/passwd in the folder, not confined: {status} {body[:100]!r}")
     process.send_signal(signal.SIGINT)
     try:
         process.wait(timeout=60)
@@ -120,7 +126,7 @@ def gone(pid):
 
 def answers(port):
     try:
-        size_of_guide(port)
+        get(port, "/docs/guide;size")
         return True
     except OSError:
         return False
