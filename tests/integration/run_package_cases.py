@@ -73,7 +73,7 @@ TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dpkg-checkbuilddeps": "dpkg-dev", "dh
          "dh_apache2": "apache2-dev", "lintian": "lintian", "systemd-analyze": "systemd", "unshare": "util-linux",
          "apache2": "apache2", "a2enmod": "apache2", "a2enconf": "apache2", "lighttpd": "lighttpd",
          "lighty-enable-mod": "lighttpd", "nginx": "nginx", "fcgiwrap": "fcgiwrap", "spawn-fcgi": "spawn-fcgi",
-         "multiwatch": "multiwatch"}
+         "multiwatch": "multiwatch", "haproxy": "haproxy"}
 # The later version an upgrade installs: this source with one more
 # changelog entry.
 UPGRADE_VERSION = VERSION + "+upgrade1"
@@ -373,10 +373,10 @@ def runs(docs):
         ("Apache, FastCGI: a2enmod proxy_fcgi; a2enconf folia-cgi-fastcgi; responders by the init script",
          "apache", "fastcgi", stock.responders_by_init_script,
          lambda: stock.apache(["proxy_fcgi"], ["folia-cgi-fastcgi"], "fastcgi"), html, program),
-        ("nginx, CGI: include snippets/folia-cgi.conf; fcgiwrap by spawn-fcgi", "nginx", "cgi",
-         stock.fcgiwrap_by_spawn_fcgi, lambda: stock.nginx("folia-cgi.conf", "cgi"), html, program),
-        ("nginx, FastCGI: include snippets/folia-cgi-fastcgi.conf; responders as the units start them",
-         "nginx", "fastcgi", stock.responders_by_units, lambda: stock.nginx("folia-cgi-fastcgi.conf", "fastcgi"),
+        ("nginx, CGI: include snippets/folia-cgi.con[f]; fcgiwrap by spawn-fcgi", "nginx", "cgi",
+         stock.fcgiwrap_by_spawn_fcgi, lambda: stock.nginx("folia-cgi.con[f]", "cgi"), html, program),
+        ("nginx, FastCGI: include snippets/folia-cgi-fastcgi.con[f]; responders as the units start them",
+         "nginx", "fastcgi", stock.responders_by_units, lambda: stock.nginx("folia-cgi-fastcgi.con[f]", "fastcgi"),
          html, program),
         ("lighttpd, CGI: lighty-enable-mod folia-cgi", "lighttpd", "cgi", no_helper,
          lambda: stock.lighttpd(["folia-cgi"], "cgi"), lamina, LIGHTTPD_LINK),
@@ -578,6 +578,47 @@ def check_confinement(html, lamina):
                   "the init script refuses a missing folder", faults)
 
 
+# Where the README has the responders' socket for HAProxy, in its chroot.
+HAPROXY_SOCKET = "/var/lib/haproxy/folia-cgi.socket"
+
+
+def check_haproxy_beside_others(html, lamina):
+    """HAProxy, chrooted as Debian ships it, and nginx reach the same
+    responders as the README sets them up: the socket in HAProxy's chroot
+    and a link to it where nginx looks, made by a drop-in of the socket unit
+    and by the init script's SOCKET and SOCKET_LINK. Stopped, neither socket
+    nor link is left, also where the init script's settings were changed
+    back while it ran."""
+    folders = f"{stock.DOCROOT}:{LIGHTTPD_DOCROOT}"
+    moved = {"SOCKET": HAPROXY_SOCKET, "SOCKET_LINK": stock.RESPONDER_SOCKET, "SOCKET_USER": "haproxy"}
+    ways = [("under the units", lambda: stock.responders_by_units(
+                environment={"FOLIA_DOCUMENT_ROOT": folders},
+                socket_settings={"ListenStream": HAPROXY_SOCKET, "Symlinks": stock.RESPONDER_SOCKET,
+                                 "SocketUser": "haproxy"})),
+            ("under the init script", lambda: stock.responders_by_init_script(
+                settings={"FOLIA_DOCUMENT_ROOT": folders, **moved}))]
+    faults = []
+    for title, responders in ways:
+        with responders(), stock.haproxy() as haproxy, \
+                stock.nginx("folia-cgi-fastcgi.con[f]", "fastcgi") as nginx:
+            for server, url in ((haproxy, lamina[len(LIGHTTPD_DOCROOT):]), (nginx, html[len(stock.DOCROOT):])):
+                failed = size_reply(server, url)
+                if failed:
+                    faults.append(f"{title}, through {server.name}: {failed}\n{server.log_text()[-600:]}")
+        faults += [f"{title}: {path} is left after the stop" for path in (HAPROXY_SOCKET, stock.RESPONDER_SOCKET)
+                   if os.path.lexists(path)]
+    # Started with the socket moved, stopped after the settings went
+    # back to the shipped ones: what the start made still goes.
+    with stock.edited(stock.INIT_SETTINGS, (r"\Z", "".join(f"\n{k}={v}" for k, v in moved.items()) + "\n")):
+        stock.service("folia-cgi", "start")
+    stock.service("folia-cgi", "stop", check=False)
+    faults += [f"a stop after the settings changed leaves {path}" for path in (HAPROXY_SOCKET,
+                                                                             stock.RESPONDER_SOCKET)
+               if os.path.lexists(path)]
+    return report("HAProxy, chrooted, and nginx reach the same responders under the units and the init "
+                  "script; no socket or link is left after a stop", faults)
+
+
 def size_reply(server, docs_url):
     """The size reply of the sample guide through server, or a fault."""
     reply = server.get(f"{servers.SCRIPT_NAME}{docs_url}/docs/guide;size")
@@ -623,6 +664,8 @@ def dangling_links():
 
 NGINX_SITE = "/etc/nginx/sites-available/folia-package-suite"
 NGINX_SNIPPET = "/etc/nginx/snippets/folia-cgi-fastcgi.conf"
+# The include line as the README writes it: a pattern.
+NGINX_SNIPPET_PATTERN = "/etc/nginx/snippets/folia-cgi-fastcgi.con[f]"
 
 
 @contextlib.contextmanager
@@ -677,12 +720,20 @@ FRONT_END_FILES = {"caddy": "/etc/caddy/folia-cgi.caddy", "haproxy": "/etc/hapro
                    "h2o": "/etc/h2o/folia-cgi.conf"}
 
 
-def front_end_configuration_faults(with_ours):
-    """What would keep Caddy, HAProxy or H2O (those installed) from starting
-    anew: Debian's configuration of each as the server checks it, and with
+# The lines the README has an administrator add, which read our files:
+# Caddy's import a pattern (absolute here, since the checked copy of the
+# Caddyfile lies elsewhere), HAProxy's -f and H2O's !file exact names.
+CADDY_IMPORT = "/etc/caddy/folia-cgi*.caddy"
+HAPROXY_OPTIONS = f'EXTRAOPTS="-f {FRONT_END_FILES["haproxy"]}"'
+H2O_HOST = f'hosts:\n  "docs.example.org:80":\n    paths:\n      /cgi-bin: !file {FRONT_END_FILES["h2o"]}\n'
+
+
+def front_end_checks(with_ours):
+    """Caddy, HAProxy and H2O (those installed) checking Debian's
+    configuration of each as the server does before it starts, and with
     `with_ours` that configuration with the one line that reads our file
-    added as the README says."""
-    faults = []
+    added as the README says: {name: (exit status, output)}."""
+    results = {}
     with tempfile.TemporaryDirectory(prefix="folia-front-ends-") as folder:
         checks = {}
         if servers.which("haproxy"):
@@ -692,7 +743,7 @@ def front_end_configuration_faults(with_ours):
             with open("/etc/caddy/Caddyfile") as f:
                 text = f.read()
             if with_ours:
-                text = text.replace(":80 {\n", f":80 {{\n\timport {FRONT_END_FILES['caddy']}\n", 1)
+                text = text.replace(":80 {\n", f":80 {{\n\timport {CADDY_IMPORT}\n", 1)
             servers._write(os.path.join(folder, "Caddyfile"), text)
             checks["caddy"] = ["env", f"HOME={folder}", "caddy", "validate", "--config",
                                os.path.join(folder, "Caddyfile"), "--adapter", "caddyfile"]
@@ -700,17 +751,43 @@ def front_end_configuration_faults(with_ours):
             with open("/etc/h2o/h2o.conf") as f:
                 text = f.read()
             if with_ours:
-                text = text.replace("hosts:\n", f'hosts:\n  "docs.example.org:80":\n    paths:\n'
-                                                  f'      /cgi-bin: !file {FRONT_END_FILES["h2o"]}\n', 1)
+                text = text.replace("hosts:\n", H2O_HOST, 1)
             servers._write(os.path.join(folder, "h2o.conf"), text)
             checks["h2o"] = ["h2o", "-t", "-c", os.path.join(folder, "h2o.conf")]
         for name, command in checks.items():
             result = subprocess.run(command, env=servers.tool_env(), capture_output=True, text=True, cwd=folder)
-            if result.returncode != 0:
-                faults.append(f"{name}'s configuration{' with ours' if with_ours else ''} fails: "
-                              f"{(result.stdout + result.stderr).strip()[-400:]}")
+            results[name] = (result.returncode, (result.stdout + result.stderr).strip())
+    return results
+
+
+def front_end_configuration_faults(with_ours):
+    """What would keep Caddy, HAProxy or H2O from starting anew (front_end_checks)."""
+    faults = [f"{name}'s configuration{' with ours' if with_ours else ''} fails: {output[-400:]}"
+              for name, (status, output) in front_end_checks(with_ours).items() if status != 0]
     if with_ours and servers.which("h2o") and not os.path.exists(servers.INSTALLED_H2O_PLACEHOLDER + "/folia.cgi"):
         faults.append("H2O's placeholder is not installed")
+    return faults
+
+
+# After a purge, with the README's lines still in: what each server says.
+# Caddy's pattern matches nothing and it starts; HAProxy and H2O refuse.
+AFTER_PURGE = {"caddy": None, "haproxy": "Cannot open configuration file",
+               "h2o": "could not open configuration file"}
+
+
+def purged_front_end_faults():
+    """Caddy, HAProxy and H2O after a purge with the README's lines still in
+    them: Caddy starts, HAProxy and H2O refuse as the README says."""
+    faults = []
+    for name, (status, output) in front_end_checks(True).items():
+        refusal = AFTER_PURGE[name]
+        if refusal is None and status != 0:
+            faults.append(f"{name} with the README's line fails after purge: {output[-400:]}")
+        if refusal is not None and (status == 0 or refusal not in output or FRONT_END_FILES[name] not in output):
+            faults.append(f"{name} after purge: exit {status}, not the README's refusal {refusal!r}: {output[-400:]}")
+        if refusal is not None:
+            print(f"       after purge, as the README warns, {name} says: "
+                  f"{next((line for line in output.splitlines() if refusal in line), output[-200:]).strip()}")
     return faults
 
 
@@ -762,14 +839,31 @@ def check_removal_where_denied(deb):
                   "script left behind stops them", faults)
 
 
+@contextlib.contextmanager
+def exact_readers():
+    """HAProxy's and H2O's configurations in /etc with the README's line
+    that reads our file by its exact name (those installed), put back at
+    the end; yields the files changed."""
+    with contextlib.ExitStack() as stack:
+        changed = []
+        if os.path.exists("/etc/default/haproxy"):
+            stack.enter_context(stock.edited("/etc/default/haproxy", (r"\Z", f"\n{HAPROXY_OPTIONS}\n")))
+            changed.append("/etc/default/haproxy")
+        if os.path.exists("/etc/h2o/h2o.conf"):
+            stack.enter_context(stock.edited("/etc/h2o/h2o.conf", (r"(?m)^hosts:\n", H2O_HOST)))
+            changed.append("/etc/h2o/h2o.conf")
+        yield changed
+
+
 def check_removal_and_purge(html, lamina):
     """Removal with lighttpd (FastCGI module) and Apache (CGI configuration)
-    running from /etc, and nginx's configuration including our snippet;
-    then, after an administrator enabled the lighttpd module again, purge."""
+    running from /etc, and nginx's, HAProxy's and H2O's configurations
+    reading our files by their exact names; then, after an administrator
+    enabled the lighttpd module again, purge."""
     faults = front_end_configuration_faults(True)
     lighttpd_url, apache_url = lamina[len(LIGHTTPD_DOCROOT):], html[len(stock.DOCROOT):]
     with stock.responders_by_init_script(), stock.lighttpd_modules(["folia-cgi-fastcgi"]), \
-            apache_enabled(["cgid"], ["folia-cgi"]), admin_nginx_site(), \
+            apache_enabled(["cgid"], ["folia-cgi"]), admin_nginx_site(), exact_readers() as readers, \
             stock.system_lighttpd("fastcgi") as lighttpd, stock.system_apache("cgi") as apache:
         for server, url in ((lighttpd, lighttpd_url), (apache, apache_url)):
             failed = size_reply(server, url)
@@ -808,13 +902,26 @@ def check_removal_and_purge(html, lamina):
         if result.returncode != 0:
             purge_faults.append(f"dpkg --purge failed: {result.stdout}{result.stderr}")
         purge_faults += [f"{path} dangles" for path in dangling_links()]
-        if NGINX_SITE not in result.stderr:
-            purge_faults.append(f"purge does not name {NGINX_SITE}, which includes a purged snippet: {result.stderr}")
+        for reader in [NGINX_SITE, *readers]:
+            if reader not in result.stderr:
+                purge_faults.append(f"purge does not name {reader}, which reads a purged file: {result.stderr}")
         if lighttpd.get("/").status >= 500 or stock.running("/run/lighttpd.pid") is None:
             purge_faults.append("lighttpd does not run after purge")
-        purge_faults += front_end_configuration_faults(False)
-    # What purge does to an nginx site that still includes the snippet,
-    # as the README warns: nginx refuses its configuration.
+    # Debian's own configurations, the README's lines taken out again, and
+    # the servers with those lines still in.
+    purge_faults += front_end_configuration_faults(False)
+    purge_faults += purged_front_end_faults()
+    # An include of the snippet as a pattern, as the README writes it,
+    # matches nothing now: nginx starts without it.
+    try:
+        with stock.nginx(NGINX_SNIPPET_PATTERN, "fastcgi") as nginx:
+            reply = nginx.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+            if reply.status != 404:
+                purge_faults.append(f"nginx with the snippet's pattern answers {reply.status} after purge, not 404")
+    except RuntimeError as error:
+        purge_faults.append(f"nginx does not start after purge with the snippet's pattern: {error}")
+    # What purge does to an nginx site that still includes the snippet by
+    # its exact name, as the README warns: nginx refuses its configuration.
     try:
         with stock.nginx(NGINX_SNIPPET, "fastcgi"):
             purge_faults.append("nginx starts with an include of a purged snippet")
@@ -823,8 +930,9 @@ def check_removal_and_purge(html, lamina):
         print(f"       after purge, as the README warns, nginx says: {message.strip()}")
         if NGINX_SNIPPET not in message:
             purge_faults.append(f"nginx fails otherwise: {error}")
-    return [removed, report("purge leaves no dangling link, names the nginx site that includes a snippet, and "
-                            "leaves Caddy's, HAProxy's and H2O's configurations valid", purge_faults)]
+    return [removed, report("purge leaves no dangling link and names every file that reads a purged one by "
+                            "its exact name; nginx and Caddy start with the README's patterns, HAProxy and H2O "
+                            "refuse as it says", purge_faults)]
 
 
 def enabled_state():
@@ -905,6 +1013,7 @@ def run_steps(source, work, results):
             # which sample_folders makes where it is missing.
             results.append(check_init_script())
             results.append(check_confinement(*docs))
+            results.append(check_haproxy_beside_others(*docs))
             for setup in runs(docs):
                 results.append(run_setup(*setup) == 0)
             results.append(check_stock_server_name(docs[0]))

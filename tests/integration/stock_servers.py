@@ -226,6 +226,30 @@ def nginx(snippet, mode, server_name=servers.HOST):
             yield server
 
 
+@contextlib.contextmanager
+def haproxy():
+    """HAProxy from Debian's /etc/haproxy/haproxy.cfg as it is (chrooted in
+    /var/lib/haproxy, as the user haproxy) and the installed
+    /etc/haproxy/folia-cgi.cfg, as the README's EXTRAOPTS reads them: copies
+    whose only changes are the stats socket, in the run's folder, and the
+    site's port on 127.0.0.1; in the foreground, logging to its standard
+    output. The documents are under the file's docroot, /srv/lamina."""
+    with _folder("haproxy") as folder:
+        port = servers.free_port()
+        conf = os.path.join(folder, "haproxy.cfg")
+        shutil.copy("/etc/haproxy/haproxy.cfg", conf)
+        _replace(conf, "stats socket /run/haproxy/admin.sock", f"stats socket {folder}/admin.sock")
+        _replace(conf, "\tlog /dev/log\tlocal0\n", "\tlog stdout format raw local0\n")
+        site = os.path.join(folder, "folia-cgi.cfg")
+        shutil.copy("/etc/haproxy/folia-cgi.cfg", site)
+        _replace(site, "\n    bind :80\n    bind [::]:80 v6only\n", f"\n    bind {servers.HOST}:{port}\n")
+        logs = [os.path.join(folder, "haproxy.out")]
+        command = ["haproxy", "-db", "-f", conf, "-f", site]
+        with _running("haproxy", command, folder, port, logs, servers.INSTALLED_DOCROOT, "fastcgi",
+                      servers.tool_env()) as server:
+            yield server
+
+
 def _wait_for(path):
     deadline = time.monotonic() + servers.START_SECONDS
     while not os.path.exists(path):
@@ -306,22 +330,30 @@ def unit_environment(service):
 
 
 @contextlib.contextmanager
-def responders_by_units(environment=None):
+def responders_by_units(environment=None, socket_settings=None):
     """Starts the responders as systemd would from the installed units: the
     socket unit's listening socket with its owner, group and mode, handed as
     standard input to the service's ExecStart, run as its User and Group in
     its WorkingDirectory with its Environment, and `environment` over it (as
-    a drop-in of `systemctl edit` sets). (The sandboxing lines need systemd
-    itself.)"""
-    sock = read_unit("folia-cgi.socket")["Socket"]
+    a drop-in of `systemctl edit` sets); `socket_settings` over the socket
+    unit's, as a drop-in of it sets them, Symlinks= among them. Stopped,
+    the socket and its links are removed (RemoveOnStop=). (The sandboxing
+    lines need systemd itself.)"""
+    sock = {**read_unit("folia-cgi.socket")["Socket"], **(socket_settings or {})}
     service = read_unit("folia-cgi.service")["Service"]
     path = sock["ListenStream"]
-    if os.path.exists(path):
-        raise RuntimeError(f"{path} exists: something else serves there; stop it first")
+    links = shlex.split(sock.get("Symlinks", ""))
+    for made in [path, *links]:
+        if os.path.lexists(made):
+            raise RuntimeError(f"{made} exists: something else serves there; stop it first")
+    if sock.get("RemoveOnStop") != "yes":
+        raise RuntimeError("the socket unit leaves its socket behind when stopped (no RemoveOnStop=yes)")
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     process = None
     try:
         listener.bind(path)
+        for link in links:
+            os.symlink(path, link)
         shutil.chown(path, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
         os.chmod(path, int(sock.get("SocketMode", "0666"), 8))
         listener.listen(socket.SOMAXCONN)
@@ -336,8 +368,9 @@ def responders_by_units(environment=None):
         listener.close()
         if process:
             _end(process.pid)
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(path)
+        for made in [path, *links]:
+            if os.path.islink(made) or os.path.exists(made):
+                os.remove(made)
 
 
 def responder_count():
@@ -370,16 +403,18 @@ INIT_SETTINGS = "/etc/default/folia-cgi"
 
 
 @contextlib.contextmanager
-def responders_by_init_script(document_root=None):
+def responders_by_init_script(document_root=None, settings=None):
     """The responders as the package's init script starts them, stopped by it
     at the end; yields multiwatch's pid. With `document_root`,
     /etc/default/folia-cgi names that folder for the run, as an
-    administrator whose documents lie there sets it."""
+    administrator whose documents lie there sets it; `settings` are more
+    lines of that file, {name: value}, for the run."""
     if os.path.exists(RESPONDER_SOCKET):
         raise RuntimeError(f"{RESPONDER_SOCKET} exists: something else serves there; stop it first")
-    settings = edited(INIT_SETTINGS, (r"(?m)^FOLIA_DOCUMENT_ROOT=.*$", f"FOLIA_DOCUMENT_ROOT={document_root}")) \
-        if document_root else contextlib.nullcontext()
-    with settings, _init_script_responders() as multiwatch:
+    lines = {**({"FOLIA_DOCUMENT_ROOT": document_root} if document_root else {}), **(settings or {})}
+    edit = edited(INIT_SETTINGS, (r"\Z", "".join(f"\n{name}={value}" for name, value in lines.items()) + "\n")) \
+        if lines else contextlib.nullcontext()
+    with edit, _init_script_responders() as multiwatch:
         yield multiwatch
 
 
