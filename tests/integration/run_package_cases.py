@@ -839,6 +839,17 @@ def check_removal_where_denied(deb):
                   "script left behind stops them", faults)
 
 
+def nginx_answer_faults(snippet, status, when):
+    """The stock nginx including `snippet` must start, and answer the
+    program's URL with `status`."""
+    try:
+        with stock.nginx(snippet, "fastcgi") as nginx:
+            reply = nginx.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
+            return [] if reply.status == status else [f"nginx {when} answers {reply.status}, not {status}"]
+    except RuntimeError as error:
+        return [f"nginx does not start {when}: {error}"]
+
+
 @contextlib.contextmanager
 def exact_readers():
     """HAProxy's and H2O's configurations in /etc with the README's line
@@ -884,13 +895,7 @@ def check_removal_and_purge(html, lamina):
         faults += front_end_configuration_faults(False)
         if stock.left_running():
             faults.append(f"still running after removal: {stock.left_running()}")
-        try:
-            with stock.nginx(NGINX_SNIPPET, "fastcgi") as nginx:
-                reply = nginx.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
-                if reply.status != 502:
-                    faults.append(f"nginx answers {reply.status} without responders, not 502")
-        except RuntimeError as error:
-            faults.append(f"nginx does not start with the removed package's snippet: {error}")
+        faults += nginx_answer_faults(NGINX_SNIPPET, 502, "with the removed package's snippet, without responders")
         removed = report("removal disables our lighttpd and Apache configurations, reloads both and stops every "
                          "responder; nginx still starts, and Caddy's, HAProxy's and H2O's configurations hold "
                          "(with ours read before)", faults)
@@ -913,13 +918,7 @@ def check_removal_and_purge(html, lamina):
     purge_faults += purged_front_end_faults()
     # An include of the snippet as a pattern, as the README writes it,
     # matches nothing now: nginx starts without it.
-    try:
-        with stock.nginx(NGINX_SNIPPET_PATTERN, "fastcgi") as nginx:
-            reply = nginx.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
-            if reply.status != 404:
-                purge_faults.append(f"nginx with the snippet's pattern answers {reply.status} after purge, not 404")
-    except RuntimeError as error:
-        purge_faults.append(f"nginx does not start after purge with the snippet's pattern: {error}")
+    purge_faults += nginx_answer_faults(NGINX_SNIPPET_PATTERN, 404, "after purge, with the snippet's pattern")
     # What purge does to an nginx site that still includes the snippet by
     # its exact name, as the README warns: nginx refuses its configuration.
     try:
