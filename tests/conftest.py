@@ -111,6 +111,8 @@ def pytest_runtest_setup(item):
             lack = storage.missing(options.storage(item.config))
             if lack:
                 lacking(*lack)
+            if storage.unreachable():
+                pytest.skip(storage.unreachable())
         elif need == "landlock" and not has_landlock():
             pytest.skip("the kernel has no Landlock, or has it disabled: no package mends that")
         elif need == "bigmem" and available_memory() < BIG_MEMORY:

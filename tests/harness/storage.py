@@ -26,6 +26,16 @@ def missing(program):
     return None
 
 
+def unreachable():
+    """Why this user cannot open /dev/fuse, which no package mends (a host
+    without udev's rule for it, say); None when it can."""
+    if os.path.exists("/dev/fuse") and not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        mode = os.stat("/dev/fuse").st_mode & 0o777
+        return (f"/dev/fuse is not open to this user (mode {mode:o}); as root, chmod 666 /dev/fuse, "
+                "the mode udev gives it on Debian")
+    return None
+
+
 def failing_name(offset, name):
     """The name under which test storage fails every read of `name` that
     reaches `offset`."""
