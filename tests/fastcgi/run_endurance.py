@@ -23,7 +23,18 @@ import time
 
 from harness import fastcgi_client as fcgi
 from harness.oracle import Oracle, differences
+from harness.processes import status_field
 from responder_facts import ADDRESS_LIMIT, BIG, make_fixtures, variables
+
+
+# What a storage worker may keep resident, in KiB, by the README's bound:
+# its stack (256 KiB) and the largest read it makes (1 MiB), which its
+# thread's malloc arena keeps once freed. Workers start, and make their
+# reads, as calls would wait: the first open of a name, and every read once
+# the documents leave the page cache (under load, say), at any time of the
+# run. So their growth is allowed for every worker running at the end: it
+# is bounded by the workers, not by the requests.
+WORKER_KIB = 256 + 1024
 
 
 def endurance(program, folder, wrapper, count, seed):
@@ -103,9 +114,9 @@ def endurance(program, folder, wrapper, count, seed):
             if sock is not None:
                 sock.close()
                 sock = None
-            state = (responder.descriptors(), responder.resident_kib())
+            state = (responder.descriptors(), responder.resident_kib(), workers(responder))
             print(f"after {number:,} requests ({time.monotonic() - started:.0f} s): "
-                  f"{len(state[0])} descriptors, {state[1]:,} KiB resident", flush=True)
+                  f"{len(state[0])} descriptors, {state[1]:,} KiB resident, {state[2]} storage workers", flush=True)
             if snapshot is None:
                 snapshot = state
         elif number % 100_000 == 0:
@@ -118,8 +129,10 @@ def endurance(program, folder, wrapper, count, seed):
         if descriptors != snapshot[0]:
             print(f"FAIL descriptors after 10,000 requests {snapshot[0]}, at the end {descriptors}")
             status = 1
-        if abs(resident - snapshot[1]) > 1024:
-            print(f"FAIL resident memory {snapshot[1]:,} KiB after 10,000 requests, {resident:,} KiB at the end")
+        running = workers(responder)
+        if abs(resident - snapshot[1]) > 1024 + running * WORKER_KIB:
+            print(f"FAIL resident memory {snapshot[1]:,} KiB after 10,000 requests, {resident:,} KiB at the end, "
+                  f"with {running} storage workers running ({WORKER_KIB:,} KiB each allowed)")
             status = 1
     log = responder.standard_error()
     exit_status = responder.stop()
@@ -133,6 +146,11 @@ def endurance(program, folder, wrapper, count, seed):
     print(f"{'ok  ' if status == 0 else 'FAIL'} {count:,} mixed requests, "
           f"{sum(1 for i in range(1, count + 1) if sequence[i % len(sequence)] >= len(answers)):,} of them failures")
     return status
+
+
+def workers(responder):
+    """The responder's storage workers: its threads but the loop's."""
+    return int(status_field(responder.process.pid, "Threads")) - 1
 
 
 def main():
