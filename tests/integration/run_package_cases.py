@@ -609,7 +609,7 @@ def check_haproxy_beside_others(html, lamina):
                    if os.path.lexists(path)]
     # Started with the socket moved, stopped after the settings went
     # back to the shipped ones: what the start made still goes.
-    with stock.edited(stock.INIT_SETTINGS, (r"\Z", "".join(f"\n{k}={v}" for k, v in moved.items()) + "\n")):
+    with stock.init_settings(moved):
         stock.service("folia-cgi", "start")
     stock.service("folia-cgi", "stop", check=False)
     faults += [f"a stop after the settings changed leaves {path}" for path in (HAPROXY_SOCKET,

@@ -412,10 +412,14 @@ def responders_by_init_script(document_root=None, settings=None):
     if os.path.exists(RESPONDER_SOCKET):
         raise RuntimeError(f"{RESPONDER_SOCKET} exists: something else serves there; stop it first")
     lines = {**({"FOLIA_DOCUMENT_ROOT": document_root} if document_root else {}), **(settings or {})}
-    edit = edited(INIT_SETTINGS, (r"\Z", "".join(f"\n{name}={value}" for name, value in lines.items()) + "\n")) \
-        if lines else contextlib.nullcontext()
-    with edit, _init_script_responders() as multiwatch:
+    with init_settings(lines) if lines else contextlib.nullcontext(), _init_script_responders() as multiwatch:
         yield multiwatch
+
+
+def init_settings(lines):
+    """/etc/default/folia-cgi with the settings {name: value} added at its
+    end, where they win over the file's own; put back at the end."""
+    return edited(INIT_SETTINGS, (r"\Z", "".join(f"\n{name}={value}" for name, value in lines.items()) + "\n"))
 
 
 @contextlib.contextmanager
