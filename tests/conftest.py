@@ -18,6 +18,7 @@ with their reason.
 """
 
 import os
+import resource
 import shutil
 
 import pytest
@@ -37,6 +38,18 @@ NEEDED_TOOLS = {
     "multiwatch": ("multiwatch", "multiwatch"),
 }
 BIG_MEMORY = 7 << 30
+
+
+def _raise_descriptor_limit():
+    """Room for the connections the suites open at once: more than a
+    responder holds, past the usual soft limit of 1,024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 1 << 16 if hard == resource.RLIM_INFINITY else hard
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+_raise_descriptor_limit()
 BIG_MEMORY_LOCK = "folia-tests-big-memory"
 
 

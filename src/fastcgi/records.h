@@ -23,7 +23,7 @@ constexpr std::size_t MAX_VARIABLES = 4096;
 constexpr std::size_t MAX_CONNECTIONS = 1;
 constexpr std::size_t MAX_CONNECTION_REQUESTS = 1;
 #else
-constexpr std::size_t MAX_CONNECTIONS = 128;
+constexpr std::size_t MAX_CONNECTIONS = 1024;
 constexpr std::size_t MAX_CONNECTION_REQUESTS = 8;
 #endif
 
@@ -92,7 +92,7 @@ constexpr known_value KNOWN_VALUES[] = {
 };
 #else
 constexpr known_value KNOWN_VALUES[] = {
-    {FCGI_MAX_CONNS, "128"},
+    {FCGI_MAX_CONNS, "1024"},
     {FCGI_MAX_REQS, "8"},
     {FCGI_MPXS_CONNS, "1"},
 };

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,7 +183,8 @@ struct responder {
 connection* oldest_idle()
 {
     connection* oldest = nullptr;
-    for (connection& slot : slots) {
+    for (std::size_t i = 0; i < slot_limit; ++i) {
+        connection& slot = slots[i];
         if (is_idle(slot) && (oldest == nullptr || slot.state.idle_since < oldest->state.idle_since)) {
             oldest = &slot;
         }
@@ -777,11 +779,34 @@ std::size_t read_storage_threads()
     return threads;
 }
 
+// Descriptors a responder may hold at most: every slot's connection and
+// the documents of its requests' spans, the storage workers' companions,
+// and its own few.
+constexpr rlim_t DESCRIPTORS_NEEDED =
+    CONNECTION_SLOTS * (1 + MAX_CONNECTION_REQUESTS) + 2 * MAX_STORAGE_THREADS + 16;
+
+// Raises the soft limit on open descriptors towards what the slots may
+// need, as far as the hard limit allows: the usual soft limit, 1,024, is
+// less than the connections a responder holds. The loop waits with epoll,
+// which has no limit of its own on a descriptor's number. Where the hard
+// limit is lower, a full table pauses accepting as any accept error does.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= DESCRIPTORS_NEEDED) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? DESCRIPTORS_NEEDED
+                                                     : std::min<rlim_t>(limit.rlim_max, DESCRIPTORS_NEEDED);
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace
 
 int serve_fastcgi(int listener, int argc, char** argv)
 {
     read_web_servers();
+    raise_descriptor_limit();
     slot_limit = 0;
     set_memory_relief(close_idle_for_memory);
     // Several responders may share the listening socket: a connection that

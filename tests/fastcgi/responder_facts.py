@@ -29,11 +29,12 @@ GIANT = 1 << 30  # a span whose memory no responder should hold
 CONNECTION_REPORT = re.compile(rb"folia\.cgi: FastCGI connection: Error (32|104) \([^)\n]+\)\n")
 
 # The responder's numbers, as its manual gives them.
-MAX_CONNECTIONS = 128  # FCGI_MAX_CONNS: the connections one process holds
-# Draining connections (answered, their bodies still coming) past
-# MAX_CONNECTIONS that a process takes: some of the room it keeps for them.
+MAX_CONNECTIONS = 1024  # FCGI_MAX_CONNS: the connections one process holds
+# Draining connections (answered, their bodies still coming) that a
+# process takes past MAX_CONNECTIONS, and some of that room.
+DRAINING_ROOM = 128
 DRAINING_EXTRA = 72
-VALUES = {"FCGI_MAX_CONNS": "128", "FCGI_MAX_REQS": "8", "FCGI_MPXS_CONNS": "1"}
+VALUES = {"FCGI_MAX_CONNS": "1024", "FCGI_MAX_REQS": "8", "FCGI_MPXS_CONNS": "1"}
 MAX_CONNECTION_REQUESTS = 8  # FCGI_MAX_REQS: the requests one connection carries at once
 REQUEST_DEADLINE = 30  # seconds from a connection's accept, or its begin record, to its parameters' end
 WRITE_DEADLINE = 30  # seconds a reply may wait for a reader that takes nothing

@@ -20,7 +20,6 @@ both are left out, since they would measure or trace the wrapper.
 import hashlib
 import os
 import re
-import select
 import signal
 import socket
 import struct
@@ -37,8 +36,9 @@ from harness import texts
 from harness.oracle import differences
 from harness.processes import children, connections_held
 from responder_facts import (ACCEPT_ERRORS, BIG, CONNECTION_REPORT, DEADLINE_EARLY, DEADLINE_SLACK, DRAINING_EXTRA,
-                             FOLDER, GIANT, HUGE, LINGER_DEADLINE, LIVE_SECONDS, MAX_CONNECTION_REQUESTS,
-                             MAX_CONNECTIONS, MAX_VARIABLES, NEW_REQUESTS, OUTPUT_RESIDENT_BOUND_KIB, PARAMS_CAP,
+                             DRAINING_ROOM, FOLDER, GIANT, HUGE, LINGER_DEADLINE, LIVE_SECONDS,
+                             MAX_CONNECTION_REQUESTS, MAX_CONNECTIONS, MAX_VARIABLES, NEW_REQUESTS,
+                             OUTPUT_RESIDENT_BOUND_KIB, PARAMS_CAP,
                              REQUEST_DEADLINE, RESIDENT_BOUND_KIB, RESIDENT_MARGIN_KIB, STALLED_READERS, VALUES,
                              WRITE_DEADLINE, ending_problems, send_raw, traced_ending_problems, variables)
 
@@ -656,7 +656,7 @@ BODY_COMING = fcgi.begin(flags=KEEP) + fcgi.record(fcgi.PARAMS, fcgi.name_value_
 
 
 def test_oldest_idle_connection_gives_its_slot(suite):
-    """FCGI_MAX_CONNS (128) idle kept connections beside an older one still
+    """FCGI_MAX_CONNS (1,024) idle kept connections beside an older one still
     sending its body, and one more: the oldest idle one closes, every other
     is answered."""
     body = BODY_COMING
@@ -746,17 +746,17 @@ def test_draining_connections_count_apart(suite):
 
 def test_draining_connections_in_every_slot(suite):
     """Every slot taken by kept connections answered while their bodies
-    still come (FCGI_MAX_CONNS and the 128 apart): the next connection
+    still come (FCGI_MAX_CONNS and the DRAINING_ROOM apart): the next connection
     waits in the socket's queue, is neither accepted and closed nor
     reported as a failure, and is answered once one of them ends."""
     problems = []
     draining = []
     waiting = None
     try:
-        if open_draining(suite, 2 * MAX_CONNECTIONS, draining, problems):
+        if open_draining(suite, MAX_CONNECTIONS + DRAINING_ROOM, draining, problems):
             waiting = suite.responder.connect(LIVE_SECONDS)
             waiting.sendall(fcgi.request_bytes(suite.probe))
-            readable, _, _ = select.select([waiting], [], [], 1)
+            readable = fcgi.readable([waiting], 1)
             if readable:
                 closed, data = fcgi.wait_closed(waiting, 0)
                 problems.append(f"{'closed' if closed else 'answered'} ({data[:100]!r}) while every slot is held")
@@ -773,7 +773,7 @@ def test_draining_connections_in_every_slot(suite):
 
 
 def test_silent_connections_hold_every_slot(suite):
-    """FCGI_MAX_CONNS (128) connections that send nothing: the next waits for
+    """FCGI_MAX_CONNS (1,024) connections that send nothing: the next waits for
     a free slot, then is answered at once."""
     problems = []
     silent = []
@@ -782,7 +782,7 @@ def test_silent_connections_hold_every_slot(suite):
         silent = [suite.responder.connect(LIVE_SECONDS) for _ in range(MAX_CONNECTIONS)]
         waiting = suite.responder.connect(LIVE_SECONDS)
         waiting.sendall(fcgi.request_bytes(suite.probe))
-        readable, _, _ = select.select([waiting], [], [], 1)
+        readable = fcgi.readable([waiting], 1)
         if readable:
             problems.append(f"answered while {MAX_CONNECTIONS} other connections hold every slot")
         silent.pop(0).close()
@@ -813,7 +813,7 @@ def test_output_bound(suite):
         unanswered = list(readers)
         deadline = time.monotonic() + LIVE_SECONDS
         while unanswered and time.monotonic() < deadline:
-            readable, _, _ = select.select(unanswered, [], [], max(0.0, deadline - time.monotonic()))
+            readable = fcgi.readable(unanswered, max(0.0, deadline - time.monotonic()))
             unanswered = [sock for sock in unanswered if sock not in readable]
         if unanswered:
             problems.append(f"{len(unanswered)} of {STALLED_READERS} span requests not begun")
@@ -906,7 +906,7 @@ def test_deadlines(suite):
             readers.append((what, suite.responder.connect(LIVE_SECONDS), spanned))
             readers[-1][1].sendall(data)
         reader_since = time.monotonic()
-        live = [None if select.select([sock], [], [], LIVE_SECONDS)[0] else
+        live = [None if fcgi.readable([sock], LIVE_SECONDS) else
                 f"{what}: no byte within {LIVE_SECONDS} s" for what, sock, _ in readers]
         live += [suite.answered(env, f"{what}: ", within=LIVE_SECONDS)
                  for what, env in [("a span of 1000 bytes", suite.probe),
@@ -921,7 +921,7 @@ def test_deadlines(suite):
         next_trickle = time.monotonic() + 1
         while len(closed) < len(held) and time.monotonic() < end:
             waiting = [sock for name, sock, _ in held if name not in closed]
-            readable, _, _ = select.select(waiting, [], [], 0.2)
+            readable = fcgi.readable(waiting, 0.2)
             now = time.monotonic()
             for name, sock, since in held:
                 if sock in readable:
@@ -1203,12 +1203,12 @@ def test_span_memory(suite):
     fail_on(problems)
 
 
-# Under an address-space limit: at 64 MiB a responder holds every connection
+# Under an address-space limit: at 320 MiB a responder holds every connection
 # it may, kept and answered; at 16 MiB, where its memory runs out first, the
 # idle kept connections give theirs back, oldest first, so that each new
 # connection is still answered.
 ADDRESS_LIMITS = [
-    (f"64 MiB: {MAX_CONNECTIONS} kept connections, each answered", 64),
+    (f"320 MiB: {MAX_CONNECTIONS} kept connections, each answered", 320),
     (f"16 MiB: {MAX_CONNECTIONS} kept connections one after another, each answered, the oldest idle ones "
      "closed for memory", 16),
 ]
@@ -1228,7 +1228,7 @@ def test_address_limit(suite, name, limit_mib):
                 problems.append(problem)
                 break
         open_ones = sum(1 for sock in kept if not fcgi.wait_closed(sock, 0.01)[0])
-        if limit_mib == 64 and open_ones != MAX_CONNECTIONS:
+        if limit_mib == 320 and open_ones != MAX_CONNECTIONS:
             problems.append(f"{open_ones} of {MAX_CONNECTIONS} connections still open")
         if limit_mib == 16 and not problems and open_ones == MAX_CONNECTIONS:
             problems.append("no connection closed: the limit does not bind")

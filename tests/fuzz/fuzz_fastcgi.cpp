@@ -256,7 +256,7 @@ void check_output(const request_output& request, std::uint32_t status, const std
 void check_values(const unsigned char* content, std::size_t length, const std::string& record)
 {
     static const char* const names[] = {FCGI_MAX_CONNS, FCGI_MAX_REQS, FCGI_MPXS_CONNS};
-    static const char* const values[] = {"128", "8", "1"};
+    static const char* const values[] = {"1024", "8", "1"};
     bool named[3] = {};
     std::size_t at = 0;
     while (at < length) {

@@ -8,6 +8,7 @@ padding length, a reserved byte), its content and its padding.
 
 import hashlib
 import os
+import selectors
 import signal
 import socket
 import struct
@@ -177,6 +178,16 @@ def parse_records(data):
     return found
 
 
+def readable(socks, timeout):
+    """Those of `socks` that have something to read (or have ended) within
+    `timeout` seconds, as select() gives them, for descriptors of any
+    number: a suite holds more connections than select() can watch."""
+    with selectors.DefaultSelector() as watch:
+        for sock in socks:
+            watch.register(sock, selectors.EVENT_READ)
+        return [key.fileobj for key, _ in watch.select(timeout)]
+
+
 def read_records(sock, ends, timeout):
     """The records the responder sends until its `ends`-th END_REQUEST
     record, the connection's end, or `timeout` seconds without a record;
@@ -273,6 +284,10 @@ def read_to_end(sock, timeout=10):
     return b"".join(data)
 
 
+# The soft limit on open descriptors that a service starts with.
+SERVICE_DESCRIPTOR_LIMIT = 1024
+
+
 class Responder:
     """folia.cgi started as FastCGI process managers start it: its listening
     socket as standard input, `folder` as its current directory, `env` (or
@@ -295,6 +310,11 @@ class Responder:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             if descriptor_limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+            else:
+                # The soft limit services get (systemd's, and most
+                # shells'), below the descriptors a responder may hold.
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (min(SERVICE_DESCRIPTOR_LIMIT, hard), hard))
 
         self.process = subprocess.Popen([*wrapper, program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
                                         stderr=self.log, cwd=folder, env=env or {}, preexec_fn=set_limit)
