@@ -1,5 +1,6 @@
 // folia.cgi: delivers Lamina documents over CGI/1.1, one request per process,
 // or as a FastCGI responder, many requests per process.
+#include "dispatch/dispatch.h"
 #include "platform/platform.h"
 #include "request/request.h"
 #include "version.h"

@@ -6,6 +6,7 @@
 // request handling as the CGI program's.
 #include "pipe_responder.h"
 
+#include "../dispatch/dispatch.h"
 #include "../platform/platform.h"
 #include "../request/request.h"
 #include "protocol.h"

@@ -4,6 +4,7 @@
 // events each connection is watched for, from its state, then the events.
 #include "responder.h"
 
+#include "../dispatch/dispatch.h"
 #include "../request/request.h"
 #include "connection.h"
 #include "output.h"

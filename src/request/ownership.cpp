@@ -2,7 +2,6 @@
 #include "../platform/platform.h"
 #include "request.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,24 +87,4 @@ void release_request(cgi_request& request)
         std::memset(work_buffer, 0, WORK_BUFFER_SIZE);
         request.work_buffer_text = false;
     }
-}
-
-int serve_persistent_request(cgi_request& request)
-{
-    // The record lives in the caller's frame, so it keeps every change made
-    // before a jump back to here.
-    std::jmp_buf ending;
-    request.ending = &ending;
-    // A request starts as a CGI process does, with errno 0: a failure that no
-    // call set an errno for (a short read of the type tag) reports it.
-    errno = 0;
-    int status = 0;
-    if (setjmp(ending) == 0) {
-        status = handle_request(request);
-    } else {
-        status = request.status;
-    }
-    request.ending = nullptr;
-    release_request(request);
-    return status;
 }

@@ -212,12 +212,6 @@ inline const char* require_variable(cgi_request& request, request_variable varia
 // The debug listing of what the program received.
 void write_debug_dump(cgi_request& request);
 
-// One request's whole control flow: reads the request, writes one reply and
-// returns the status 0; every failure ends the request through `ending`, or
-// the process where there is none. The process set-up (stream buffers,
-// signals) is the entry's.
-int handle_request(cgi_request& request);
-
 // Ends the request with `status`: the process exit in CGI mode, the jump to
 // `ending` in a persistent process.
 [[noreturn]] void end_request(cgi_request& request, int status);
@@ -309,8 +303,3 @@ void clear_storage_plan(storage_plan& plan);
 // there stay, as a larger span's stay in the kept span buffer: they are the
 // document's, which any reader may ask for.
 void release_request(cgi_request& request);
-
-// Answers one request in a persistent process: handle_request with a failure
-// ending the request instead of the process, then release_request. Returns
-// the status, 0 or -1.
-int serve_persistent_request(cgi_request& request);

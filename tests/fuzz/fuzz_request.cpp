@@ -19,6 +19,7 @@
 // Nothing the program writes is changed: standard output is a memory file
 // that is read back after every request.
 #include "fuzz_host.h"
+#include "dispatch/dispatch.h"
 #include "request/request.h"
 
 #include <cerrno>

@@ -1,8 +1,14 @@
-// The entry's control flow: read the CGI variables, choose one reply, end.
+// The control flow of a request: read the CGI variables, choose one reply,
+// end; and the same in a persistent process, where a failure ends the
+// request rather than the process.
+#include "dispatch.h"
+
 #include "../delivery/delivery.h"
 #include "../platform/platform.h"
-#include "request.h"
+#include "../request/request.h"
 
+#include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,4 +73,24 @@ int handle_request(cgi_request& request)
         serve_range(request);
     }
     return 0;
+}
+
+int serve_persistent_request(cgi_request& request)
+{
+    // The record lives in the caller's frame, so it keeps every change made
+    // before a jump back to here.
+    std::jmp_buf ending;
+    request.ending = &ending;
+    // A request starts as a CGI process does, with errno 0: a failure that no
+    // call set an errno for (a short read of the type tag) reports it.
+    errno = 0;
+    int status = 0;
+    if (setjmp(ending) == 0) {
+        status = handle_request(request);
+    } else {
+        status = request.status;
+    }
+    request.ending = nullptr;
+    release_request(request);
+    return status;
 }
