@@ -113,9 +113,9 @@ void drop_unfinished(connection& slot)
     }
 }
 
-bool queue_end_request(connection& slot, unsigned request_id, unsigned char protocol_status)
+bool queue_end_record(connection& slot, unsigned request_id, unsigned char protocol_status)
 {
-    const FCGI_EndRequestRecord end = make_end_request(request_id, 0, protocol_status);
+    const FCGI_EndRequestRecord end = make_end_record(request_id, 0, protocol_status);
     return queue_bytes(slot, &end, sizeof end);
 }
 
@@ -176,8 +176,8 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
         if (answers_pending(slot)) {
             return record_effect::held;
         }
-        return queue_end_request(slot, record.request_id, FCGI_CANT_MPX_CONN) ? record_effect::taken
-                                                                              : record_effect::broken;
+        return queue_end_record(slot, record.request_id, FCGI_CANT_MPX_CONN) ? record_effect::taken
+                                                                             : record_effect::broken;
     }
     const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
     const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
@@ -185,8 +185,8 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
         if (!keep) {
             slot.state.life = connection_life::closing;
         }
-        return queue_end_request(slot, record.request_id, FCGI_UNKNOWN_ROLE) ? record_effect::taken
-                                                                             : record_effect::broken;
+        return queue_end_record(slot, record.request_id, FCGI_UNKNOWN_ROLE) ? record_effect::taken
+                                                                            : record_effect::broken;
     }
     // A request taken starts the clock of its parameters; a refused one
     // starts none.
@@ -274,8 +274,8 @@ record_effect take_record(connection& slot, const record_view& record, std::int6
             if (!keep) {
                 slot.state.life = connection_life::closing;
             }
-            return queue_end_request(slot, record.request_id, FCGI_REQUEST_COMPLETE) ? record_effect::taken
-                                                                                     : record_effect::broken;
+            return queue_end_record(slot, record.request_id, FCGI_REQUEST_COMPLETE) ? record_effect::taken
+                                                                                    : record_effect::broken;
         }
         return record_effect::taken;
     default:

@@ -549,7 +549,7 @@ bool send_stream_direct(connection& slot, request& owner, const char* data, std:
     return send_records(slot, owner, data, size, nullptr, 0, nullptr);
 }
 
-bool send_span(connection& slot, request& owner, int fd, long long offset, std::size_t length)
+bool take_span_hand_over(connection& slot, request& owner, int fd, long long offset, std::size_t length)
 {
     request_state& span = owner.state;
     set_phase(slot, owner, request_phase::sending);
@@ -571,8 +571,8 @@ bool send_span(connection& slot, request& owner, int fd, long long offset, std::
 
 bool send_request_end(connection& slot, request& owner, int status)
 {
-    unsigned char end[END_RECORDS_SIZE];
-    const std::size_t length = make_end_records(end, owner.state.id, status, owner.state.used_stderr);
+    unsigned char end[REQUEST_END_SIZE];
+    const std::size_t length = make_request_end(end, owner.state.id, status, owner.state.used_stderr);
     // A held write leaves with all the end records where the write is within
     // the joined-end limit, else with all but FCGI_END_REQUEST, which
     // follows alone.

@@ -7,8 +7,8 @@
 // the kept span buffer) is not copied. The output keeps pointing at those
 // bytes after the write has returned (connection_state's `held`), so that
 // they leave in one write with what follows them: the request's end
-// records (send_request_end), or the span's first piece (send_span). This
-// holds only because the request handling writes nothing more into those
+// (send_request_end), or the span's first piece (take_span_hand_over).
+// This holds only because the request handling writes nothing more into those
 // buffers until its next request begins, and the held write always leaves,
 // or is queued, before the request is retired.
 #pragma once
@@ -49,7 +49,7 @@ bool send_stream_direct(connection& slot, request& owner, const char* data, std:
 // its records that have not begun to leave are read again with the rest, so
 // that they wait in no memory. False, with errno set, when the connection
 // fails; the document is the request's either way.
-bool send_span(connection& slot, request& owner, int fd, long long offset, std::size_t length);
+bool take_span_hand_over(connection& slot, request& owner, int fd, long long offset, std::size_t length);
 
 // Ends `owner`: its streams' empty records and FCGI_END_REQUEST with
 // `status`, in one write with the held write, then retire_request. False,

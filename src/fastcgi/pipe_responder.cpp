@@ -348,14 +348,14 @@ void answer_request()
     send_staged(self.output, FCGI_STDOUT);
     send_staged(self.errors, FCGI_STDERR);
     if (!self.cut) {
-        unsigned char end[END_RECORDS_SIZE];
-        write_pipe(end, make_end_records(end, self.request_id, status, self.used_stderr));
+        unsigned char end[REQUEST_END_SIZE];
+        write_pipe(end, make_request_end(end, self.request_id, status, self.used_stderr));
     }
 }
 
 void end_request(unsigned id, unsigned char protocol_status)
 {
-    const FCGI_EndRequestRecord end = make_end_request(id, 0, protocol_status);
+    const FCGI_EndRequestRecord end = make_end_record(id, 0, protocol_status);
     write_pipe(&end, sizeof end);
 }
 

@@ -109,7 +109,7 @@ inline FCGI_Header make_header(unsigned char type, unsigned request_id, std::siz
 
 // An FCGI_END_REQUEST record, the status as the 32-bit pattern a CGI exit
 // status has (-1 is 0xffffffff).
-inline FCGI_EndRequestRecord make_end_request(unsigned request_id, int app_status, unsigned char protocol_status)
+inline FCGI_EndRequestRecord make_end_record(unsigned request_id, int app_status, unsigned char protocol_status)
 {
     const auto status = static_cast<std::uint32_t>(app_status);
     FCGI_EndRequestRecord end{};

@@ -199,7 +199,7 @@ FCGI_UnknownTypeRecord make_unknown_type(unsigned char type)
     return unknown;
 }
 
-std::size_t make_end_records(unsigned char* end, unsigned request_id, int status, bool used_stderr)
+std::size_t make_request_end(unsigned char* end, unsigned request_id, int status, bool used_stderr)
 {
     std::size_t length = 0;
     const FCGI_Header output_end = make_header(FCGI_STDOUT, request_id, 0);
@@ -210,7 +210,7 @@ std::size_t make_end_records(unsigned char* end, unsigned request_id, int status
         std::memcpy(end + length, &errors_end, sizeof errors_end);
         length += sizeof errors_end;
     }
-    const FCGI_EndRequestRecord record = make_end_request(request_id, status, FCGI_REQUEST_COMPLETE);
+    const FCGI_EndRequestRecord record = make_end_record(request_id, status, FCGI_REQUEST_COMPLETE);
     std::memcpy(end + length, &record, sizeof record);
     length += sizeof record;
     return length;

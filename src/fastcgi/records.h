@@ -140,11 +140,12 @@ std::size_t answer_values(const unsigned char* content, std::size_t length, unsi
 // The FCGI_UNKNOWN_TYPE record for a management record of `type`.
 FCGI_UnknownTypeRecord make_unknown_type(unsigned char type);
 
-// The largest run of end records: the empty FCGI_STDOUT and FCGI_STDERR
-// records and FCGI_END_REQUEST.
-constexpr std::size_t END_RECORDS_SIZE = 2 * FCGI_HEADER_LEN + sizeof(FCGI_EndRequestRecord);
+// The largest request end: the records that end an answered request, the
+// empty FCGI_STDOUT and FCGI_STDERR records and FCGI_END_REQUEST (its end
+// record).
+constexpr std::size_t REQUEST_END_SIZE = 2 * FCGI_HEADER_LEN + sizeof(FCGI_EndRequestRecord);
 
-// Writes the end of request `request_id` to `end` (END_RECORDS_SIZE bytes of
+// Writes the end of request `request_id` to `end` (REQUEST_END_SIZE bytes of
 // room): its empty FCGI_STDOUT record, its empty FCGI_STDERR record when
 // `used_stderr`, and FCGI_END_REQUEST with `status`. Returns their size.
-std::size_t make_end_records(unsigned char* end, unsigned request_id, int status, bool used_stderr);
+std::size_t make_request_end(unsigned char* end, unsigned request_id, int status, bool used_stderr);

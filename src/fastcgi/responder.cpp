@@ -118,10 +118,10 @@ std::FILE* open_reply_stream(reply_channel& channel)
 
 // The request handling's hand-over of a span's rest: the connection sends
 // it from the document as it drains.
-void hand_over_to_connection(void* context, int fd, long long offset, std::size_t length)
+void span_hand_over_to_output(void* context, int fd, long long offset, std::size_t length)
 {
     reply_target& target = *static_cast<reply_target*>(context);
-    if (target.error == 0 && !send_span(*target.slot, *target.owner, fd, offset, length)) {
+    if (target.error == 0 && !take_span_hand_over(*target.slot, *target.owner, fd, offset, length)) {
         target.error = errno;
     }
     // A connection that failed closes the document with its request.
@@ -381,7 +381,7 @@ connection_result answer(responder& self, connection& slot, request& owner, std:
     self.target = reply_target{&slot, &owner, 0};
     cgi_request request = start_request(self.output, self.errors, request_variables(owner), self.argc, self.argv);
     request.variable_values = request_variable_values(owner);
-    request.span_hand_over = hand_over_to_connection;
+    request.span_hand_over = span_hand_over_to_output;
     request.span_hand_over_context = &self.target;
     // The attempt holds nothing but during a run that ends to wait, and
     // that run hands it on (wait_for_storage).
@@ -396,7 +396,7 @@ connection_result answer(responder& self, connection& slot, request& owner, std:
         // No memory for a task: the request is answered here, waiting.
         self.target = reply_target{&slot, &owner, 0};
         request = start_request(self.output, self.errors, request_variables(owner), self.argc, self.argv);
-        request.span_hand_over = hand_over_to_connection;
+        request.span_hand_over = span_hand_over_to_output;
         request.span_hand_over_context = &self.target;
         status = serve_persistent_request(request);
     }
@@ -783,8 +783,7 @@ std::size_t read_storage_threads()
 // Descriptors a responder may hold at most: every slot's connection and
 // the documents of its requests' spans, the storage workers' companions,
 // and its own few.
-constexpr rlim_t DESCRIPTORS_NEEDED =
-    CONNECTION_SLOTS * (1 + MAX_CONNECTION_REQUESTS) + 2 * MAX_STORAGE_THREADS + 16;
+constexpr rlim_t DESCRIPTORS_NEEDED = CONNECTION_SLOTS * (1 + MAX_CONNECTION_REQUESTS) + 2 * MAX_STORAGE_THREADS + 16;
 
 // Raises the soft limit on open descriptors towards what the slots may
 // need, as far as the hard limit allows: the usual soft limit, 1,024, is
@@ -797,8 +796,8 @@ void raise_descriptor_limit()
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= DESCRIPTORS_NEEDED) {
         return;
     }
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? DESCRIPTORS_NEEDED
-                                                     : std::min<rlim_t>(limit.rlim_max, DESCRIPTORS_NEEDED);
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? DESCRIPTORS_NEEDED : std::min<rlim_t>(limit.rlim_max, DESCRIPTORS_NEEDED);
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
