@@ -840,6 +840,41 @@ def test_output_bound(suite):
     fail_on(problems)
 
 
+# More readers that never read than the process's output lets take a piece
+# at once (16 MiB in all, 256 KiB a piece): the spans held back wait on the
+# process, but their sockets are full, which is their readers' doing.
+CROWDED_READERS = 256
+
+
+def test_readers_held_back_are_closed_by_the_write_deadline(suite):
+    """256 readers that never read their 64 MiB spans: every one is closed
+    by the write deadline, those whose next piece the process's output held
+    back too."""
+    readers = []
+    problems = []
+    huge = fcgi.request_bytes(variables(suite.folder, f";bytes=0-{HUGE - 1}", "huge"))
+    started = time.monotonic()
+    try:
+        for _ in range(CROWDED_READERS):
+            readers.append(suite.responder.connect(LIVE_SECONDS))
+            readers[-1].sendall(huge)
+        until = started + WRITE_DEADLINE + DEADLINE_SLACK
+        while time.monotonic() < until and connections_held(suite.responder.process.pid) > 0:
+            time.sleep(0.2)
+        held = connections_held(suite.responder.process.pid)
+        if held:
+            problems.append(f"{held} of {CROWDED_READERS} readers still open {WRITE_DEADLINE + DEADLINE_SLACK} s "
+                            "after their requests")
+    except OSError as error:
+        problems.append(repr(error))
+    finally:
+        for sock in readers:
+            sock.close()
+    suite.responder.descriptors()
+    suite.shared.new_report()
+    fail_on(problems)
+
+
 def test_deadlines(suite):
     """Connections that hold only themselves: beside connections that send
     nothing, stop inside a request or never read their reply, new requests
