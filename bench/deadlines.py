@@ -105,7 +105,10 @@ def run(program, root, transport, count):
     left = None
     try:
         start = time.monotonic()
-        for state in states(root):
+        # The readers last: their last progress is their request, so the
+        # count taken 31.5 s after the last of them was opened shows each
+        # closed within that of it.
+        for state in reversed(states(root)):
             for _ in range(count):
                 sock = responder.connect(10)
                 sock.setblocking(False)
