@@ -55,7 +55,8 @@ def run_wrk(url, options, headers=()):
 
 # What a server logs when wrk, at its end, closes connections whose replies
 # are still coming: the client's side, not the responders'.
-CLIENT_SIDE = re.compile(r"while sending to client|aborting with incomplete response.*write tcp")
+CLIENT_SIDE = re.compile(r"while sending to client|client \S+ closed keepalive connection"
+                         r"|aborting with incomplete response.*write tcp")
 
 
 def gateway_complaints(server):
