@@ -310,9 +310,11 @@ class Responder:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             if descriptor_limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
-            else:
+            elif not wrapper:
                 # The soft limit services get (systemd's, and most
-                # shells'), below the descriptors a responder may hold.
+                # shells'), below the descriptors a responder may hold,
+                # which it raises itself. A wrapper such as valgrind keeps
+                # the program at the soft limit it started with.
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (min(SERVICE_DESCRIPTOR_LIMIT, hard), hard))
 
