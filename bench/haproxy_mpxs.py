@@ -136,6 +136,7 @@ def main():
     print(f"probes: {len(times)} of {len(times) + len(problems)} answered, the slowest in "
           f"{max(times, default=float('inf')) * 1000:.0f} ms; {len(problems)} failed {problems[:3]}")
     print(f"spans: {whole} of {options.readers} whole; {[o for o in outcomes if o][:3]}")
+    print("each probe, ms: " + " ".join(f"{took * 1000:.0f}" for took in times))
     failed = problems or whole != options.readers or max(times, default=float("inf")) > PROBE_WITHIN
     return 1 if failed else 0
 
