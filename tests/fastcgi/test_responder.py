@@ -1457,9 +1457,13 @@ def test_reply_writes(suite, host):
 
 
 def test_sigpipe_does_not_end_the_responder(suite):
-    """The case's check (conftest.py) is the test: the same process, still
-    answering."""
+    """SIGPIPE, which a reader who leaves mid-reply raises, leaves the same
+    process running and answering."""
     os.kill(suite.responder.process.pid, signal.SIGPIPE)
+    problems = [suite.answered(suite.probe, "after SIGPIPE: ", within=LIVE_SECONDS)]
+    if suite.responder.process.poll() is not None:
+        problems.append(f"the responder ended with {suite.responder.process.returncode}")
+    fail_on(problems)
 
 
 def test_sigusr1_ends_an_idle_responder(suite):
