@@ -1,7 +1,9 @@
 // Sends FastCGI Responder requests one after another on one kept
 // connection, each after the last one's END_REQUEST, for a given time, and
 // prints how many it completed a second:
-//     fastcgi_rate <seconds> <socket path | 127.0.0.1:PORT | [::1]:PORT> NAME=VALUE...
+//     fastcgi_rate <seconds> <socket path | 127.0.0.1:PORT | [::1]:PORT> [--multiplex=N] NAME=VALUE...
+// With --multiplex=N, N requests (ids 1 to N) go in one write, and the next
+// N once all N have ended: requests multiplexed on one connection.
 // prints "<requests per second> <stdout bytes per request>". The request is
 // built once; the replies' records are read into one buffer and counted,
 // never kept. TCP_NODELAY is set on a TCP connection, as web servers do.
@@ -17,6 +19,24 @@
 
 static unsigned char drain[1 << 20];
 static struct fastcgi_request request = {.program = "fastcgi_rate"};
+// The requests of one write: `count` copies of the request, each with its
+// own id.
+static unsigned char batch[8 * sizeof request.message];
+static size_t batch_length;
+
+static void build_batch(int count)
+{
+    for (int id = 1; id <= count; ++id) {
+        unsigned char* copy = batch + batch_length;
+        memcpy(copy, request.message, request.length);
+        for (size_t at = 0; at < request.length;) {
+            copy[at + 2] = (unsigned char)(id >> 8);
+            copy[at + 3] = (unsigned char)id;
+            at += HEADER + ((size_t)copy[at + 4] << 8 | copy[at + 5]) + copy[at + 6];
+        }
+        batch_length += request.length;
+    }
+}
 
 static int connect_to(const char* where)
 {
@@ -107,7 +127,18 @@ int main(int argc, char** argv)
         return 2;
     }
     double seconds = atof(argv[1]);
-    build_request(&request, KEEP_CONN, argc - 3, argv + 3);
+    int multiplex = 1;
+    int first_pair = 3;
+    if (argc > 3 && strncmp(argv[3], "--multiplex=", 12) == 0) {
+        multiplex = atoi(argv[3] + 12);
+        first_pair = 4;
+        if (multiplex < 1 || multiplex > 8) {
+            fprintf(stderr, "fastcgi_rate: --multiplex takes 1 to 8\n");
+            return 2;
+        }
+    }
+    build_request(&request, KEEP_CONN, argc - first_pair, argv + first_pair);
+    build_batch(multiplex);
     int fd = connect_to(argv[2]);
     size_t pending = 0;
     size_t stdout_bytes = 0;
@@ -115,11 +146,17 @@ int main(int argc, char** argv)
     double start = now();
     double elapsed = 0;
     do {
-        if (write(fd, request.message, request.length) != (ssize_t)request.length) {
+        if (write(fd, batch, batch_length) != (ssize_t)batch_length) {
             fail("write");
         }
-        stdout_bytes = read_reply(fd, &pending);
-        ++requests;
+        // The replies' records may interleave: their bytes together, a
+        // request's share of them.
+        size_t together = 0;
+        for (int reply = 0; reply < multiplex; ++reply) {
+            together += read_reply(fd, &pending);
+        }
+        stdout_bytes = together / (size_t)multiplex;
+        requests += multiplex;
         elapsed = now() - start;
     } while (elapsed < seconds);
     printf("%.1f %zu\n", (double)requests / elapsed, stdout_bytes);
