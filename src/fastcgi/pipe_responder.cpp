@@ -122,17 +122,16 @@ struct pipe_responder {
     unsigned char record[FCGI_HEADER_LEN + RECORD_CONTENT];
 };
 
-pipe_responder self;
-
 constexpr ULONGLONG NO_DEADLINE = ~ULONGLONG{0};
 
-bool shutdown_requested()
+bool shutdown_requested(const pipe_responder& self)
 {
     return self.shutdown != nullptr && WaitForSingleObject(self.shutdown, 0) == WAIT_OBJECT_0;
 }
 
-DWORD WINAPI run_guard(void*)
+DWORD WINAPI run_guard(void* context)
 {
+    pipe_responder& self = *static_cast<pipe_responder*>(context);
     pipe_guard& guard = self.guard;
     // The shutdown event stays set once set, so the guard waits on it only
     // until it has seen it.
@@ -167,7 +166,7 @@ DWORD WINAPI run_guard(void*)
 // stopped by the shutdown event where `stoppable`. Returns outcome::stopped,
 // with nothing armed, when the event is set already; it is looked at after
 // arming, so that an event set in between still stops the call.
-outcome watch(ULONGLONG due, bool stoppable)
+outcome watch(pipe_responder& self, ULONGLONG due, bool stoppable)
 {
     pipe_guard& guard = self.guard;
     EnterCriticalSection(&guard.lock);
@@ -182,7 +181,7 @@ outcome watch(ULONGLONG due, bool stoppable)
     if (wake) {
         SetEvent(guard.changed);
     }
-    if (stoppable && shutdown_requested()) {
+    if (stoppable && shutdown_requested(self)) {
         EnterCriticalSection(&guard.lock);
         guard.watching = false;
         LeaveCriticalSection(&guard.lock);
@@ -193,7 +192,7 @@ outcome watch(ULONGLONG due, bool stoppable)
 
 // Disarms the guard once the call has ended; why the guard cancelled it,
 // or outcome::done when it did not.
-outcome unwatch()
+outcome unwatch(pipe_responder& self)
 {
     pipe_guard& guard = self.guard;
     EnterCriticalSection(&guard.lock);
@@ -207,39 +206,39 @@ outcome unwatch()
 // waits for it where it is pending on an overlapped pipe (the guard cancels
 // it at its time), and says how it ended. A call that succeeded counts as
 // done even when the guard came too late to cancel it.
-outcome finish(OVERLAPPED& overlapped, BOOL started, DWORD* count)
+outcome finish(pipe_responder& self, OVERLAPPED& overlapped, BOOL started, DWORD* count)
 {
     const bool pending = !started && GetLastError() == ERROR_IO_PENDING;
     const bool ended = started || pending ? GetOverlappedResult(self.pipe, &overlapped, count, TRUE) != FALSE : false;
-    const outcome cancelled = unwatch();
+    const outcome cancelled = unwatch(self);
     if (ended) {
         return outcome::done;
     }
     return cancelled == outcome::stopped ? outcome::stopped : outcome::failed;
 }
 
-outcome read_pipe(void* buffer, std::size_t size, DWORD* count, ULONGLONG due, bool stoppable)
+outcome read_pipe(pipe_responder& self, void* buffer, std::size_t size, DWORD* count, ULONGLONG due, bool stoppable)
 {
-    if (watch(due, stoppable) == outcome::stopped) {
+    if (watch(self, due, stoppable) == outcome::stopped) {
         return outcome::stopped;
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = self.done;
     const BOOL started = ReadFile(self.pipe, buffer, static_cast<DWORD>(size), nullptr, &overlapped);
-    const outcome result = finish(overlapped, started, count);
+    const outcome result = finish(self, overlapped, started, count);
     return result == outcome::done && *count == 0 ? outcome::failed : result;
 }
 
-bool write_pipe(const void* data, std::size_t size)
+bool write_pipe(pipe_responder& self, const void* data, std::size_t size)
 {
     const char* at = static_cast<const char*>(data);
     while (size > 0 && !self.failed) {
-        watch(GetTickCount64() + WRITE_DEADLINE, false);
+        watch(self, GetTickCount64() + WRITE_DEADLINE, false);
         OVERLAPPED overlapped{};
         overlapped.hEvent = self.done;
         DWORD count = 0;
         const BOOL started = WriteFile(self.pipe, at, static_cast<DWORD>(size), nullptr, &overlapped);
-        if (finish(overlapped, started, &count) != outcome::done || count == 0) {
+        if (finish(self, overlapped, started, &count) != outcome::done || count == 0) {
             self.failed = true;
             break;
         }
@@ -251,11 +250,11 @@ bool write_pipe(const void* data, std::size_t size)
 
 // Sends the record of `type` whose `count` bytes of content have been put
 // in self.record past its header.
-void send_piece(unsigned char type, std::size_t count)
+void send_piece(pipe_responder& self, unsigned char type, std::size_t count)
 {
     const FCGI_Header header = make_header(type, self.request_id, count);
     std::memcpy(self.record, &header, sizeof header);
-    write_pipe(self.record, FCGI_HEADER_LEN + count);
+    write_pipe(self, self.record, FCGI_HEADER_LEN + count);
 }
 
 bool open_staged(staged_stream& staged)
@@ -281,7 +280,7 @@ bool open_staged(staged_stream& staged)
 
 // Sends what the request has written to `staged` since the last call, as
 // records of `type`.
-void send_staged(staged_stream& staged, unsigned char type)
+void send_staged(pipe_responder& self, staged_stream& staged, unsigned char type)
 {
     std::fflush(staged.stream);
     const long long end = _ftelli64(staged.stream);
@@ -298,7 +297,7 @@ void send_staged(staged_stream& staged, unsigned char type)
             self.cut = true;
             break;
         }
-        send_piece(type, count);
+        send_piece(self, type, count);
         staged.sent += count;
     }
     if (type == FCGI_STDERR && end > 0) {
@@ -311,9 +310,10 @@ void send_staged(staged_stream& staged, unsigned char type)
 // piece at a time. The document is closed here. A span that stops short at
 // the end of the document is whole, as it is when read at once; a read that
 // fails cuts the reply, as the Linux responder cuts it.
-void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
+void hand_over_to_pipe(void* context, int fd, long long offset, std::size_t length)
 {
-    send_staged(self.output, FCGI_STDOUT);
+    pipe_responder& self = *static_cast<pipe_responder*>(context);
+    send_staged(self, self.output, FCGI_STDOUT);
     char* piece = reinterpret_cast<char*>(self.record) + FCGI_HEADER_LEN;
     while (length > 0 && !self.failed && !self.cut) {
         const std::size_t wanted = length < RECORD_CONTENT ? length : RECORD_CONTENT;
@@ -324,7 +324,7 @@ void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
         if (count <= 0) {
             break;
         }
-        send_piece(FCGI_STDOUT, static_cast<std::size_t>(count));
+        send_piece(self, FCGI_STDOUT, static_cast<std::size_t>(count));
         offset += count;
         length -= static_cast<std::size_t>(count);
     }
@@ -333,7 +333,7 @@ void hand_over_to_pipe(void*, int fd, long long offset, std::size_t length)
 
 // Answers the request whose parameters are complete: the reply, then its
 // end, unless the reply was cut.
-void answer_request()
+void answer_request(pipe_responder& self)
 {
     self.used_stderr = false;
     staged_stream* streams[] = {&self.output, &self.errors};
@@ -344,32 +344,33 @@ void answer_request()
     cgi_request request = start_request(self.output.stream, self.errors.stream, self.variables, self.argc, self.argv);
     request.variable_values = self.values;
     request.span_hand_over = hand_over_to_pipe;
+    request.span_hand_over_context = &self;
     const int status = serve_persistent_request(request);
-    send_staged(self.output, FCGI_STDOUT);
-    send_staged(self.errors, FCGI_STDERR);
+    send_staged(self, self.output, FCGI_STDOUT);
+    send_staged(self, self.errors, FCGI_STDERR);
     if (!self.cut) {
         unsigned char end[REQUEST_END_SIZE];
-        write_pipe(end, make_request_end(end, self.request_id, status, self.used_stderr));
+        write_pipe(self, end, make_request_end(end, self.request_id, status, self.used_stderr));
     }
 }
 
-void end_request(unsigned id, unsigned char protocol_status)
+void write_end_record(pipe_responder& self, unsigned id, unsigned char protocol_status)
 {
     const FCGI_EndRequestRecord end = make_end_record(id, 0, protocol_status);
-    write_pipe(&end, sizeof end);
+    write_pipe(self, &end, sizeof end);
 }
 
 // What a connection does next, after a record.
 enum class next { more, answer, close };
 
-struct request_state {
+struct pipe_request {
     bool active = false;
     bool keep = false;
     bool params_done = false;
 };
 
 // Takes one whole record of the connection.
-next take_record(const record_view& record, request_state& request)
+next take_pipe_record(pipe_responder& self, const record_view& record, pipe_request& request)
 {
     if (record.request_id == FCGI_NULL_REQUEST_ID) {
         if (record.type == FCGI_GET_VALUES) {
@@ -378,10 +379,10 @@ next take_record(const record_view& record, request_state& request)
             if (size == 0) {
                 return next::close;
             }
-            write_pipe(answer, size);
+            write_pipe(self, answer, size);
         } else {
             const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
-            write_pipe(&unknown, sizeof unknown);
+            write_pipe(self, &unknown, sizeof unknown);
         }
         return next::more;
     }
@@ -397,13 +398,13 @@ next take_record(const record_view& record, request_state& request)
                 return next::close;
             }
             // One request at a time, as FCGI_MAX_REQS says.
-            end_request(record.request_id, FCGI_CANT_MPX_CONN);
+            write_end_record(self, record.request_id, FCGI_CANT_MPX_CONN);
             return next::more;
         }
         const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
         const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
         if (role != FCGI_RESPONDER) {
-            end_request(record.request_id, FCGI_UNKNOWN_ROLE);
+            write_end_record(self, record.request_id, FCGI_UNKNOWN_ROLE);
             return keep ? next::more : next::close;
         }
         request = {true, keep, false};
@@ -419,7 +420,7 @@ next take_record(const record_view& record, request_state& request)
     switch (record.type) {
     case FCGI_ABORT_REQUEST:
         if (!request.params_done) {
-            end_request(self.request_id, FCGI_REQUEST_COMPLETE);
+            write_end_record(self, self.request_id, FCGI_REQUEST_COMPLETE);
             request.active = false;
             return request.keep ? next::more : next::close;
         }
@@ -455,9 +456,9 @@ next take_record(const record_view& record, request_state& request)
 }
 
 // Serves one connection until it ends; true when the process is to end.
-bool serve_connection()
+bool serve_pipe_connection(pipe_responder& self)
 {
-    request_state request;
+    pipe_request request;
     self.input_used = 0;
     self.failed = false;
     self.cut = false;
@@ -475,27 +476,27 @@ bool serve_connection()
         while ((status = read_record(self.input + at, self.input_used - at, &record)) == record_status::whole) {
             at += record.size;
             const bool was_active = request.active;
-            const next step = take_record(record, request);
+            const next step = take_pipe_record(self, record, request);
             if (!was_active && request.active) {
                 since = GetTickCount64();
             }
             if (step == next::answer) {
                 answered_any = true;
-                answer_request();
+                answer_request(self);
                 since = GetTickCount64();
                 // The request in progress is answered; then the process ends.
-                if (shutdown_requested()) {
+                if (shutdown_requested(self)) {
                     return true;
                 }
             }
             // A request not kept ends its connection with its reply,
             // whatever of its body is still to come.
             if (step == next::close || self.failed || self.cut || (step == next::answer && !request.keep)) {
-                return shutdown_requested();
+                return shutdown_requested(self);
             }
         }
         if (status == record_status::broken) {
-            return shutdown_requested();
+            return shutdown_requested(self);
         }
         std::memmove(self.input, self.input + at, self.input_used - at);
         self.input_used -= at;
@@ -505,7 +506,7 @@ bool serve_connection()
         // still coming; a body after its reply, or a rest, is not waited for.
         const bool stoppable = !request.active || body;
         DWORD count = 0;
-        const outcome read = read_pipe(self.input + self.input_used, READ_PIECE, &count,
+        const outcome read = read_pipe(self, self.input + self.input_used, READ_PIECE, &count,
                                        resting ? NO_DEADLINE : since + REQUEST_DEADLINE, stoppable);
         if (read == outcome::stopped) {
             return true;
@@ -521,7 +522,7 @@ bool serve_connection()
 }
 
 // Takes the next connection of the pipe; false when the process is to end.
-bool accept_connection()
+bool accept_connection(pipe_responder& self)
 {
     if (self.mutex != nullptr) {
         HANDLE events[2] = {self.mutex, self.shutdown};
@@ -531,16 +532,16 @@ bool accept_connection()
         }
     }
     bool connected = false;
-    if (watch(NO_DEADLINE, true) == outcome::done) {
+    if (watch(self, NO_DEADLINE, true) == outcome::done) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = self.done;
         DWORD count = 0;
         const BOOL started = ConnectNamedPipe(self.pipe, &overlapped);
         if (!started && GetLastError() == ERROR_PIPE_CONNECTED) {
-            unwatch();
+            unwatch(self);
             connected = true;
         } else {
-            connected = finish(overlapped, started, &count) == outcome::done;
+            connected = finish(self, overlapped, started, &count) == outcome::done;
         }
     }
     if (self.mutex != nullptr) {
@@ -553,12 +554,12 @@ bool accept_connection()
 // disconnects, so what was sent is first left for the peer to read, for at
 // most the write deadline; a connection whose writes failed has no reader
 // to wait for.
-void close_connection()
+void close_pipe_connection(pipe_responder& self)
 {
     if (!self.failed) {
-        watch(GetTickCount64() + WRITE_DEADLINE, false);
+        watch(self, GetTickCount64() + WRITE_DEADLINE, false);
         FlushFileBuffers(self.pipe);
-        unwatch();
+        unwatch(self);
     }
     DisconnectNamedPipe(self.pipe);
 }
@@ -574,7 +575,7 @@ HANDLE handle_from(const char* name)
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
 }
 
-bool start_guard()
+bool start_guard(pipe_responder& self)
 {
     pipe_guard& guard = self.guard;
     InitializeCriticalSection(&guard.lock);
@@ -582,7 +583,7 @@ bool start_guard()
     const HANDLE process = GetCurrentProcess();
     return guard.changed != nullptr
            && DuplicateHandle(process, GetCurrentThread(), process, &guard.worker, 0, FALSE, DUPLICATE_SAME_ACCESS)
-           && CreateThread(nullptr, 0, run_guard, nullptr, 0, nullptr) != nullptr;
+           && CreateThread(nullptr, 0, run_guard, &self, 0, nullptr) != nullptr;
 }
 
 } // namespace
@@ -599,6 +600,9 @@ bool standard_input_is_fastcgi_pipe()
 
 int serve_fastcgi_pipe(int argc, char** argv)
 {
+    // One for the process, which the guard thread reads for as long as the
+    // process runs: too large for the stack.
+    static pipe_responder self;
     self.pipe = GetStdHandle(STD_INPUT_HANDLE);
     self.shutdown = handle_from("_FCGI_SHUTDOWN_EVENT_");
     self.mutex = handle_from("_FCGI_MUTEX_");
@@ -608,15 +612,15 @@ int serve_fastcgi_pipe(int argc, char** argv)
     self.input = static_cast<unsigned char*>(std::malloc(FCGI_MAX_RECORD_LEN + READ_PIECE));
     self.params = static_cast<char*>(std::malloc(PARAMS_CAP + 1));
     if (self.done == nullptr || self.input == nullptr || self.params == nullptr || !open_staged(self.output)
-        || !open_staged(self.errors) || !start_guard()) {
+        || !open_staged(self.errors) || !start_guard(self)) {
         return 1;
     }
-    while (!shutdown_requested() && accept_connection()) {
-        const bool stop = serve_connection();
-        close_connection();
+    while (!shutdown_requested(self) && accept_connection(self)) {
+        const bool stop = serve_pipe_connection(self);
+        close_pipe_connection(self);
         if (stop) {
             break;
         }
     }
-    return shutdown_requested() ? 0 : 1;
+    return shutdown_requested(self) ? 0 : 1;
 }
