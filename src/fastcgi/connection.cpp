@@ -123,7 +123,7 @@ bool answer_management(connection& slot, const record_view& record)
 {
     if (record.type == FCGI_GET_VALUES) {
         unsigned char answer[VALUES_ANSWER_SIZE];
-        const std::size_t size = answer_values(record.content, record.length, answer);
+        const std::size_t size = answer_values(RESPONDER_VALUES, record.content, record.length, answer);
         return size > 0 && queue_bytes(slot, answer, size);
     }
     const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);

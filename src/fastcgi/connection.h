@@ -9,6 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// Connections one process holds at once, and requests one connection
+// carries at once: what FCGI_GET_VALUES answers.
+constexpr std::size_t MAX_CONNECTIONS = 1024;
+constexpr std::size_t MAX_CONNECTION_REQUESTS = 8;
+constexpr known_values RESPONDER_VALUES = {
+    {FCGI_MAX_CONNS, "1024"},
+    {FCGI_MAX_REQS, "8"},
+    {FCGI_MPXS_CONNS, "1"},
+};
+static_assert(names_known_values(RESPONDER_VALUES), "the answer names each known value in its order");
+static_assert(decimal_value(RESPONDER_VALUES[0].value) == MAX_CONNECTIONS, "FCGI_MAX_CONNS is the connection count");
+static_assert(decimal_value(RESPONDER_VALUES[1].value) == MAX_CONNECTION_REQUESTS,
+              "FCGI_MAX_REQS is the request count of a connection");
+constexpr std::size_t VALUES_ANSWER_SIZE = values_answer_size(RESPONDER_VALUES);
+
 // What one connection's socket may leave waiting: the largest reply a
 // request can make (a span of the kept buffer, or a debug listing that shows
 // the parameters twice), and the answers to management records read meanwhile.

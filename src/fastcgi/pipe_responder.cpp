@@ -37,6 +37,16 @@ namespace {
 constexpr DWORD REQUEST_DEADLINE = 30000;
 constexpr DWORD WRITE_DEADLINE = 30000;
 
+// One client at a time connects to the named pipe, with one request at a
+// time: what FCGI_GET_VALUES answers.
+constexpr known_values PIPE_VALUES = {
+    {FCGI_MAX_CONNS, "1"},
+    {FCGI_MAX_REQS, "1"},
+    {FCGI_MPXS_CONNS, "0"},
+};
+static_assert(names_known_values(PIPE_VALUES), "the answer names each known value in its order");
+constexpr std::size_t PIPE_VALUES_ANSWER_SIZE = values_answer_size(PIPE_VALUES);
+
 // Input is read in pieces of this size.
 constexpr std::size_t READ_PIECE = 65536;
 // A record's content as the responder writes it.
@@ -374,8 +384,8 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
 {
     if (record.request_id == FCGI_NULL_REQUEST_ID) {
         if (record.type == FCGI_GET_VALUES) {
-            unsigned char answer[VALUES_ANSWER_SIZE];
-            const std::size_t size = answer_values(record.content, record.length, answer);
+            unsigned char answer[PIPE_VALUES_ANSWER_SIZE];
+            const std::size_t size = answer_values(PIPE_VALUES, record.content, record.length, answer);
             if (size == 0) {
                 return next::close;
             }

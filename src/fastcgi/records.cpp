@@ -103,8 +103,6 @@ std::size_t request_variable_place(const unsigned char* name, std::size_t length
     return REQUEST_VARIABLE_COUNT;
 }
 
-static_assert(sizeof KNOWN_VALUES / sizeof KNOWN_VALUES[0] == 3, "the answer names each known value");
-
 } // namespace
 
 // Each name the request handling reads moves one byte to the front, over
@@ -158,10 +156,10 @@ bool make_variables(char* params, std::size_t length, char** variables, const ch
     return true;
 }
 
-std::size_t answer_values(const unsigned char* content, std::size_t length, unsigned char* answer)
+std::size_t answer_values(const known_values& known, const unsigned char* content, std::size_t length,
+                          unsigned char* answer)
 {
-    constexpr std::size_t known = sizeof KNOWN_VALUES / sizeof KNOWN_VALUES[0];
-    bool answered[known] = {};
+    bool answered[KNOWN_VALUE_COUNT] = {};
     std::size_t answer_length = FCGI_HEADER_LEN;
     const unsigned char* end = content + length;
     while (content < end) {
@@ -171,16 +169,15 @@ std::size_t answer_values(const unsigned char* content, std::size_t length, unsi
         if (!read_pair(content, end, &name, &name_length, &value_length)) {
             return 0;
         }
-        for (std::size_t i = 0; i < known; ++i) {
-            const std::size_t known_length = text_length(KNOWN_VALUES[i].name);
-            if (!answered[i] && name_length == known_length
-                && std::memcmp(name, KNOWN_VALUES[i].name, name_length) == 0) {
+        for (std::size_t i = 0; i < KNOWN_VALUE_COUNT; ++i) {
+            const std::size_t known_length = text_length(known[i].name);
+            if (!answered[i] && name_length == known_length && std::memcmp(name, known[i].name, name_length) == 0) {
                 answered[i] = true;
-                const std::size_t value = text_length(KNOWN_VALUES[i].value);
+                const std::size_t value = text_length(known[i].value);
                 answer[answer_length++] = static_cast<unsigned char>(name_length);
                 answer[answer_length++] = static_cast<unsigned char>(value);
-                std::memcpy(answer + answer_length, KNOWN_VALUES[i].name, name_length);
-                std::memcpy(answer + answer_length + name_length, KNOWN_VALUES[i].value, value);
+                std::memcpy(answer + answer_length, known[i].name, name_length);
+                std::memcpy(answer + answer_length + name_length, known[i].value, value);
                 answer_length += name_length + value;
             }
         }

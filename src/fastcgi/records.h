@@ -16,17 +16,6 @@
 constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
 constexpr std::size_t MAX_VARIABLES = 4096;
 
-// Connections one process holds at once, and requests one connection
-// carries at once: what FCGI_GET_VALUES answers. On Windows one client at a
-// time connects to the named pipe, with one request at a time.
-#ifdef _WIN32
-constexpr std::size_t MAX_CONNECTIONS = 1;
-constexpr std::size_t MAX_CONNECTION_REQUESTS = 1;
-#else
-constexpr std::size_t MAX_CONNECTIONS = 1024;
-constexpr std::size_t MAX_CONNECTION_REQUESTS = 8;
-#endif
-
 // One whole record of a stream: its type, request id and content, and the
 // bytes it takes in the stream, padding included.
 struct record_view {
@@ -79,24 +68,16 @@ inline record_status read_record(const unsigned char* at, std::size_t available,
 bool make_variables(char* params, std::size_t length, char** variables, const char** values);
 
 // What FCGI_GET_VALUES is answered with: decimal text, each name and value
-// shorter than 128 bytes, so that every length is one byte.
+// shorter than 128 bytes, so that every length is one byte. A responder
+// knows the three names FCGI_MAX_CONNS, FCGI_MAX_REQS and FCGI_MPXS_CONNS,
+// in that order, each with the value of its own capacities (connection.h,
+// pipe_responder.cpp).
 struct known_value {
     const char* name;
     const char* value;
 };
-#ifdef _WIN32
-constexpr known_value KNOWN_VALUES[] = {
-    {FCGI_MAX_CONNS, "1"},
-    {FCGI_MAX_REQS, "1"},
-    {FCGI_MPXS_CONNS, "0"},
-};
-#else
-constexpr known_value KNOWN_VALUES[] = {
-    {FCGI_MAX_CONNS, "1024"},
-    {FCGI_MAX_REQS, "8"},
-    {FCGI_MPXS_CONNS, "1"},
-};
-#endif
+constexpr std::size_t KNOWN_VALUE_COUNT = 3;
+using known_values = known_value[KNOWN_VALUE_COUNT];
 
 constexpr std::size_t text_length(const char* text)
 {
@@ -116,26 +97,39 @@ constexpr std::size_t decimal_value(const char* text)
     return value;
 }
 
-static_assert(decimal_value(KNOWN_VALUES[0].value) == MAX_CONNECTIONS, "FCGI_MAX_CONNS is the connection count");
-static_assert(decimal_value(KNOWN_VALUES[1].value) == MAX_CONNECTION_REQUESTS,
-              "FCGI_MAX_REQS is the request count of a connection");
+// Whether `known` names the three names in their order.
+constexpr bool names_known_values(const known_values& known)
+{
+    const char* const names[] = {FCGI_MAX_CONNS, FCGI_MAX_REQS, FCGI_MPXS_CONNS};
+    for (std::size_t i = 0; i < KNOWN_VALUE_COUNT; ++i) {
+        for (std::size_t at = 0;; ++at) {
+            if (known[i].name[at] != names[i][at]) {
+                return false;
+            }
+            if (names[i][at] == '\0') {
+                break;
+            }
+        }
+    }
+    return true;
+}
 
-// The largest FCGI_GET_VALUES_RESULT record: every known name, once.
-constexpr std::size_t values_answer_size()
+// The largest FCGI_GET_VALUES_RESULT record of `known`: every name, once.
+constexpr std::size_t values_answer_size(const known_values& known)
 {
     std::size_t size = FCGI_HEADER_LEN;
-    for (const known_value& known : KNOWN_VALUES) {
-        size += 2 + text_length(known.name) + text_length(known.value);
+    for (const known_value& each : known) {
+        size += 2 + text_length(each.name) + text_length(each.value);
     }
     return size;
 }
-constexpr std::size_t VALUES_ANSWER_SIZE = values_answer_size();
 
 // The answer to FCGI_GET_VALUES with `length` bytes of pairs at `content`:
-// each name the process knows, once, with its value; the others left out.
-// Writes the whole record to `answer` (VALUES_ANSWER_SIZE bytes of room) and
-// returns its size; 0 when the pairs are broken.
-std::size_t answer_values(const unsigned char* content, std::size_t length, unsigned char* answer);
+// each name of `known` asked for, once, with its value; the others left
+// out. Writes the whole record to `answer` (values_answer_size(known) bytes
+// of room) and returns its size; 0 when the pairs are broken.
+std::size_t answer_values(const known_values& known, const unsigned char* content, std::size_t length,
+                          unsigned char* answer);
 
 // The FCGI_UNKNOWN_TYPE record for a management record of `type`.
 FCGI_UnknownTypeRecord make_unknown_type(unsigned char type);

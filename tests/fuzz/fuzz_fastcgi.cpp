@@ -52,6 +52,7 @@
 // and the process holds the descriptors it held before the input.
 #include "fastcgi/responder.h"
 
+#include "fastcgi/connection.h"
 #include "fastcgi/protocol.h"
 #include "fastcgi/records.h"
 #include "fuzz_host.h"
@@ -442,7 +443,7 @@ void check_record_layer(const std::uint8_t* data, std::size_t size)
                 }
             } else if (record.type == FCGI_GET_VALUES && record.request_id == FCGI_NULL_REQUEST_ID) {
                 unsigned char answer[VALUES_ANSWER_SIZE];
-                const std::size_t answered = answer_values(record.content, record.length, answer);
+                const std::size_t answered = answer_values(RESPONDER_VALUES, record.content, record.length, answer);
                 if (answered > sizeof answer) {
                     fail("a values answer past its buffer");
                 }
