@@ -43,18 +43,17 @@ constexpr std::size_t SPAN_OUTPUT_LIMIT = PROCESS_OUTPUT_LIMIT / 2;
 constexpr std::size_t INPUT_SIZE = std::size_t{128} << 10;
 static_assert(INPUT_SIZE >= FCGI_MAX_RECORD_LEN, "the input holds the largest record");
 
-// Deadlines, in milliseconds (next_deadline). Every connection but a kept
-// one idle between requests must make progress (bytes read from it, or
-// bytes of its output taken by its socket) within PROGRESS_DEADLINE of the
-// last, whatever it waits for: a request's parameters or body, the rest of
-// a record, a reader to take its output, or the room in the socket for a
+// Deadlines, in milliseconds (next_deadline; REQUEST_DEADLINE and
+// PROGRESS_DEADLINE in records.h). Every connection but a kept one idle
+// between requests must make progress (bytes read from it, or bytes of its
+// output taken by its socket) within PROGRESS_DEADLINE of the last,
+// whatever it waits for: a request's parameters or body, the rest of a
+// record, a reader to take its output, or the room in the socket for a
 // span's next piece. It must also complete a request's parameters within
 // REQUEST_DEADLINE of its accept or of the first FCGI_BEGIN_REQUEST after
 // its last request's parameters were complete, whatever else it sends; a
 // request that ends before its parameters (aborted, refused) stops that
 // clock. A lingering connection discards input for LINGER_DEADLINE at most.
-constexpr std::int64_t REQUEST_DEADLINE = 30000;
-constexpr std::int64_t PROGRESS_DEADLINE = 30000;
 constexpr std::int64_t LINGER_DEADLINE = 5000;
 // A time past every deadline: none.
 constexpr std::int64_t NO_DEADLINE = INT64_MAX;

@@ -28,14 +28,15 @@
 
 namespace {
 
-// The same deadlines as the Linux responder's: a connection has this long
-// from its accept, or from its request's begin record, to the end of the
-// request's parameters, and a body that goes on after its reply this long
-// from its last bytes; a write may wait this long for a reader that takes
-// nothing; a connection that is not kept is closed this long after its
-// reply at the latest, while its peer reads the rest.
-constexpr DWORD REQUEST_DEADLINE = 30000;
-constexpr DWORD WRITE_DEADLINE = 30000;
+// The deadlines of records.h, as the pipe keeps them: a connection has
+// REQUEST_DEADLINE from its accept, or from its request's begin record, to
+// the end of the request's parameters, and a body that goes on after its
+// reply as long from its last bytes; a write may wait WRITE_DEADLINE (the
+// progress deadline) for a reader that takes nothing; a connection that is
+// not kept is closed as long after its reply at the latest, while its peer
+// reads the rest.
+constexpr auto PIPE_REQUEST_DEADLINE = static_cast<ULONGLONG>(REQUEST_DEADLINE);
+constexpr auto WRITE_DEADLINE = static_cast<ULONGLONG>(PROGRESS_DEADLINE);
 
 // One client at a time connects to the named pipe, with one request at a
 // time: what FCGI_GET_VALUES answers.
@@ -517,7 +518,7 @@ bool serve_pipe_connection(pipe_responder& self)
         const bool stoppable = !request.active || body;
         DWORD count = 0;
         const outcome read = read_pipe(self, self.input + self.input_used, READ_PIECE, &count,
-                                       resting ? NO_DEADLINE : since + REQUEST_DEADLINE, stoppable);
+                                       resting ? NO_DEADLINE : since + PIPE_REQUEST_DEADLINE, stoppable);
         if (read == outcome::stopped) {
             return true;
         }

@@ -16,6 +16,14 @@
 constexpr std::size_t PARAMS_CAP = std::size_t{2} << 20;
 constexpr std::size_t MAX_VARIABLES = 4096;
 
+// The deadlines both responders keep, in milliseconds: a connection has
+// REQUEST_DEADLINE to bring a request's whole parameters, and every state
+// but a kept connection's rest between requests PROGRESS_DEADLINE from its
+// last progress (bytes read, or bytes of its output taken). Each responder
+// says what starts the clocks in its own way of waiting.
+constexpr std::int64_t REQUEST_DEADLINE = 30000;
+constexpr std::int64_t PROGRESS_DEADLINE = 30000;
+
 // One whole record of a stream: its type, request id and content, and the
 // bytes it takes in the stream, padding included.
 struct record_view {
