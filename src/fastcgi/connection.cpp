@@ -139,7 +139,8 @@ enum class record_effect {
 
 record_effect begin_request(connection& slot, const record_view& record, std::int64_t now)
 {
-    if (record.length < sizeof(FCGI_BeginRequestBody)) {
+    begin_body body;
+    if (!read_begin_body(record, &body)) {
         return record_effect::broken;
     }
     request* same = find_request(slot, record.request_id);
@@ -179,9 +180,8 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
         return queue_end_record(slot, record.request_id, FCGI_CANT_MPX_CONN) ? record_effect::taken
                                                                              : record_effect::broken;
     }
-    const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
-    const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
-    if (role != FCGI_RESPONDER) {
+    const bool keep = body.keep;
+    if (body.role != FCGI_RESPONDER) {
         if (!keep) {
             slot.state.life = connection_life::closing;
         }

@@ -398,7 +398,8 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
         return next::more;
     }
     if (record.type == FCGI_BEGIN_REQUEST) {
-        if (record.length < sizeof(FCGI_BeginRequestBody)) {
+        begin_body body;
+        if (!read_begin_body(record, &body)) {
             return next::close;
         }
         // A request answered while its body still came is over when the
@@ -412,9 +413,8 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
             write_end_record(self, record.request_id, FCGI_CANT_MPX_CONN);
             return next::more;
         }
-        const unsigned role = (unsigned{record.content[0]} << 8) | record.content[1];
-        const bool keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
-        if (role != FCGI_RESPONDER) {
+        const bool keep = body.keep;
+        if (body.role != FCGI_RESPONDER) {
             write_end_record(self, record.request_id, FCGI_UNKNOWN_ROLE);
             return keep ? next::more : next::close;
         }

@@ -63,6 +63,25 @@ inline record_status read_record(const unsigned char* at, std::size_t available,
     return record_status::whole;
 }
 
+// What an FCGI_BEGIN_REQUEST record asks for: its role, and whether the
+// connection is kept after the request (FCGI_KEEP_CONN).
+struct begin_body {
+    unsigned role = 0;
+    bool keep = false;
+};
+
+// The body of the begin record `record`; false when the record is too short
+// to hold one, which breaks the stream.
+inline bool read_begin_body(const record_view& record, begin_body* body)
+{
+    if (record.length < sizeof(FCGI_BeginRequestBody)) {
+        return false;
+    }
+    body->role = (unsigned{record.content[0]} << 8) | record.content[1];
+    body->keep = (record.content[2] & FCGI_KEEP_CONN) != 0;
+    return true;
+}
+
 // Checks that the complete parameter block of `length` bytes at `params` is a
 // sequence of whole pairs, no more than MAX_VARIABLES, and turns those of the
 // variables the request handling reads (REQUEST_VARIABLES) into NAME=value
