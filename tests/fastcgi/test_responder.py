@@ -35,6 +35,7 @@ from harness import fastcgi_client as fcgi
 from harness import texts
 from harness.oracle import differences
 from harness.processes import children, connections_held
+from harness.stream_faults import stream_faults
 from responder_facts import (ACCEPT_ERRORS, BIG, CONNECTION_REPORT, DEADLINE_EARLY, DEADLINE_SLACK, DRAINING_EXTRA,
                              DRAINING_ROOM, FOLDER, GIANT, HUGE, LINGER_DEADLINE, LIVE_SECONDS,
                              MAX_CONNECTION_REQUESTS, MAX_CONNECTIONS, MAX_VARIABLES, NEW_REQUESTS,
@@ -162,62 +163,11 @@ def rows(table):
     return [pytest.param(*row, id=row[0]) for row in table]
 
 
-# Record streams that no sound client sends, each the whole of one
-# connection: the connection ends, nothing else does. What the responder
-# sends back is the protocol's answer, or nothing; a tuple is a choice of
-# answers.
+# Record streams that no sound client sends (harness/stream_faults.py), each
+# the whole of one connection, sent with the peer's end.
 BASE = variables(FOLDER, ";bytes=0-99")
 PAIRS = fcgi.name_value_pairs(BASE)
-NOTHING = []
-STREAM_FAULTS = [
-    ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n", NOTHING),
-    ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0\0\0\0\0\0", version=2), NOTHING),
-    ("a header cut short", fcgi.begin()[:5], NOTHING),
-    ("a begin record cut short", fcgi.begin()[:12], NOTHING),
-    ("a begin record whose body is shorter than 8 bytes",
-     fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0") + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS)
-     + fcgi.record(fcgi.STDIN), NOTHING),
-    ("parameters cut short", fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS)[:40], NOTHING),
-    ("parameters without their end", fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS), NOTHING),
-    ("parameters before any begin record", fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS), NOTHING),
-    # 0x7fffffff twice: the sum of the two lengths overflows an int.
-    ("name and value lengths whose sum overflows",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS),
-     NOTHING),
-    ("a name length of 2^31 - 1",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xfe" + b"A" * 64), NOTHING),
-    # Each below 2^31 - 1, together past 2^31: a negative int size.
-    *[(f"name and value lengths of {name} and {value}",
-       fcgi.begin() + fcgi.record(fcgi.PARAMS, fcgi.length_prefix(name) + fcgi.length_prefix(value) + b"A" * 64),
-       NOTHING)
-      for name, value in [(2**31 - 2, 2**31 - 2), (2**30, 2**30), (2**31 - 2, 1)]],
-    ("a name longer than the parameters",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS), NOTHING),
-    ("a role the protocol does not have", fcgi.request_bytes(BASE, role=9),
-     [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)]),
-    ("a connection closed right after its begin record", fcgi.begin(), NOTHING),
-    # An abort is answered as the end of its request, without output.
-    ("an abort record before the parameters end",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.ABORT_REQUEST),
-     [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)]),
-    # Whether the request is answered before the abort is read is the
-    # responder's turn of events: either answer is the protocol's.
-    ("an abort record right behind the request", fcgi.request_bytes(BASE) + fcgi.record(fcgi.ABORT_REQUEST),
-     ([answer(BASE)], [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)])),
-    # Another id is a second request on the connection, which ends before
-    # either has its parameters; the same id again is a broken stream.
-    ("a second request begun inside the first, neither complete",
-     fcgi.begin() + fcgi.begin(request_id=2) + fcgi.record(fcgi.PARAMS, PAIRS), NOTHING),
-    ("a second begin record of the same id inside a request",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.begin() + fcgi.record(fcgi.PARAMS)
-     + fcgi.record(fcgi.STDIN), NOTHING),
-    ("a management record of unknown type", fcgi.record(99, b"", request_id=0),
-     [(fcgi.UNKNOWN_TYPE, 0, b"\x63" + b"\0" * 7)]),
-    ("a request for the responder's values",
-     fcgi.record(fcgi.GET_VALUES, fcgi.name_value_pairs({"FCGI_MAX_CONNS": "", "FCGI_MPXS_CONNS": ""}),
-                 request_id=0),
-     [("values", 0, (("FCGI_MAX_CONNS", VALUES["FCGI_MAX_CONNS"]), ("FCGI_MPXS_CONNS", VALUES["FCGI_MPXS_CONNS"])))]),
-]
+STREAM_FAULTS = [row[:3] for row in stream_faults(BASE, VALUES, answer)]
 
 
 @pytest.mark.parametrize("name, data, expected", rows(STREAM_FAULTS))

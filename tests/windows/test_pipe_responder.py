@@ -25,6 +25,7 @@ from harness import fastcgi_client as fcgi
 from harness import options, samples, storage
 from harness import wine as harness_wine
 from harness.pipe_host import PipeClosed, PipeHost
+from harness.stream_faults import CLOSES, STAYS, stream_faults
 
 SCRIPT = "/cgi-bin/folia.cgi"
 # "At once", under Wine on a loaded machine.
@@ -139,37 +140,14 @@ def fail_on(problems):
         pytest.fail("\n".join(problems), pytrace=False)
 
 
-# Record streams that end their connection, or are answered, without more
-# from the web server (a named pipe has no half-close, so a stream cut short
-# waits for its deadline instead): each the records expected, and whether
-# the responder then closes the connection.
-BEGIN_BODY = b"\0\1\0\0\0\0\0\0"
-PAIRS = fcgi.name_value_pairs({"PATH_TRANSLATED": "Z:\\guide;bytes=0-99"})
-STREAMS = [
-    ("bytes that are not records", b"GET /cgi-bin/folia.cgi/docs/guide HTTP/1.1\r\n\r\n", [], True),
-    ("a record of version 2", fcgi.record(fcgi.BEGIN_REQUEST, BEGIN_BODY, version=2), [], True),
-    ("a begin record whose body is shorter than 8 bytes",
-     fcgi.record(fcgi.BEGIN_REQUEST, b"\0\1\0") + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS), [], True),
-    ("parameters before any begin record", fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.PARAMS), [], True),
-    ("name and value lengths whose sum overflows",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\xff\xff\xff\xff\xff\xff\xff\xffabc") + fcgi.record(fcgi.PARAMS),
-     [], True),
-    ("a name longer than the parameters",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, b"\x7f\x7fabc") + fcgi.record(fcgi.PARAMS), [], True),
-    ("a second begin record of the same id inside a request",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.begin(), [], True),
-    ("a role the protocol does not have", fcgi.begin(role=9), [("end", 1, b"", b"", 0, fcgi.UNKNOWN_ROLE)], True),
-    ("an abort record before the parameters end",
-     fcgi.begin() + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.ABORT_REQUEST),
-     [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)], True),
-    ("a kept request aborted before its parameters end, on a kept connection",
-     fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.record(fcgi.PARAMS, PAIRS) + fcgi.record(fcgi.ABORT_REQUEST),
-     [("end", 1, b"", b"", 0, fcgi.REQUEST_COMPLETE)], False),
-    ("a management record of unknown type", fcgi.record(99, b"", request_id=0),
-     [(fcgi.UNKNOWN_TYPE, 0, b"\x63" + b"\0" * 7)], False),
-    ("a request for the responder's values", fcgi.get_values(list(VALUES)),
-     [("values", 0, tuple(sorted(VALUES.items())))], False),
-]
+# The record streams that no sound client sends (harness/stream_faults.py)
+# that end their connection, or are answered, without more from the web
+# server: a named pipe has no half-close, so a stream cut short waits for
+# its deadline instead, and one request at a time is all a pipe carries.
+# Each with whether the responder then closes the connection.
+STREAMS = [(name, data, expected, how == CLOSES)
+           for name, data, expected, how in stream_faults({"PATH_TRANSLATED": "Z:\\guide;bytes=0-99"}, VALUES)
+           if how in (CLOSES, STAYS)]
 
 
 @pytest.mark.parametrize("name, data, expected, closes", [pytest.param(*row, id=row[0]) for row in STREAMS])
