@@ -54,6 +54,11 @@ def _tcp_ratio(results):
     return row["ratio"], f"worst {row['ratio']:.2f}x ({tcp.span_name(row['span'])})"
 
 
+def _tcp_multiplexed_ratio(results):
+    row = tcp.worst(results["tcp"], tcp.MULTIPLEXED)
+    return row["ratio"], f"worst {row['ratio']:.2f}x ({tcp.span_name(row['span'])})"
+
+
 def _worst_span_time(results):
     row = max(results["spans"], key=lambda r: r["ratio"])
     return row["ratio"], f"worst {row['ratio']:.2f}x ({row['span']})"
@@ -231,6 +236,9 @@ def targets(loads):
                "socket's, every span up to 1 MiB", 0.6, False, _tcp_ratio,
                "TCP_NODELAY, and a reply's last bytes in the write of its end records: no reply waits for the "
                "acknowledgement of the one before it"),
+        Target(f"requests per second of {tcp.MULTIPLEXED} multiplexed at once on one connection over 127.0.0.1 TCP "
+               "at least {bound:g}x the unix socket's, spans of 100 bytes and 8 KiB", 0.6, False,
+               _tcp_multiplexed_ratio, "the same, each reply answered in the turn its request completes"),
     ]
     return found
 
