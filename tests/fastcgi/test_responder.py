@@ -746,6 +746,15 @@ def test_silent_connections_hold_every_slot(suite):
     fail_on(problems)
 
 
+def open_huge_readers(suite, count, readers):
+    """Opens `count` connections into `readers`, each asking for the 64 MiB
+    span, none of which is ever read."""
+    huge = fcgi.request_bytes(variables(suite.folder, f";bytes=0-{HUGE - 1}", "huge"))
+    for _ in range(count):
+        readers.append(suite.responder.connect(LIVE_SECONDS))
+        readers[-1].sendall(huge)
+
+
 def test_output_bound(suite):
     """What waits for readers that take nothing is bounded for the whole
     process, and holds back only the spans: beside 100 readers that never
@@ -754,11 +763,8 @@ def test_output_bound(suite):
     is left out)."""
     readers = []
     problems = []
-    huge = fcgi.request_bytes(variables(suite.folder, f";bytes=0-{HUGE - 1}", "huge"))
     try:
-        for _ in range(STALLED_READERS):
-            readers.append(suite.responder.connect(LIVE_SECONDS))
-            readers[-1].sendall(huge)
+        open_huge_readers(suite, STALLED_READERS, readers)
         # Each reader's reply has begun when its first bytes are in.
         unanswered = list(readers)
         deadline = time.monotonic() + LIVE_SECONDS
@@ -802,12 +808,9 @@ def test_readers_held_back_are_closed_by_the_write_deadline(suite):
     back too."""
     readers = []
     problems = []
-    huge = fcgi.request_bytes(variables(suite.folder, f";bytes=0-{HUGE - 1}", "huge"))
     started = time.monotonic()
     try:
-        for _ in range(CROWDED_READERS):
-            readers.append(suite.responder.connect(LIVE_SECONDS))
-            readers[-1].sendall(huge)
+        open_huge_readers(suite, CROWDED_READERS, readers)
         until = started + WRITE_DEADLINE + DEADLINE_SLACK
         while time.monotonic() < until and connections_held(suite.responder.process.pid) > 0:
             time.sleep(0.2)
