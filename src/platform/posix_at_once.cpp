@@ -211,25 +211,25 @@ bool query_file_size_at_once(const char* path, std::uint64_t* size)
     // stat needs none.
     const int saved_errno = errno;
     const int fd = open_cached(path, O_PATH);
-    bool known = false;
+    bool answered = false;
     if (fd >= 0) {
         struct stat status;
-        known = fstat(fd, &status) == 0;
-        if (known && is_reading_confined() && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        answered = fstat(fd, &status) == 0;
+        if (answered && is_reading_confined() && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
             // Confined, a size needs an open for reading too
             // (may_open_for_reading); a refused or a waiting one is the
             // worker's to make again.
             const int probe = open_cached(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-            known = probe >= 0;
-            if (known) {
+            answered = probe >= 0;
+            if (answered) {
                 close(probe);
             }
         }
-        if (known) {
+        if (answered) {
             *size = static_cast<std::uint64_t>(status.st_size);
         }
         close(fd);
     }
     errno = saved_errno;
-    return known;
+    return answered;
 }

@@ -2,6 +2,7 @@
 // process sets on itself without privileges.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,7 +38,7 @@ int confine_reading(const char* folders)
     }
     const std::size_t known = sizeof RIGHTS_BY_ABI / sizeof RIGHTS_BY_ABI[0];
     landlock_ruleset_attr attributes{};
-    attributes.handled_access_fs = RIGHTS_BY_ABI[static_cast<std::size_t>(abi) < known ? abi - 1 : known - 1];
+    attributes.handled_access_fs = RIGHTS_BY_ABI[std::min(static_cast<std::size_t>(abi), known) - 1];
     const int ruleset =
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes.handled_access_fs, 0));
     if (ruleset < 0) {
