@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-char work_buffer[WORK_BUFFER_SIZE];
-
 void report_failure(cgi_request& request, const char* message, bool with_error_number, std::FILE* stream)
 {
     if (with_error_number) {

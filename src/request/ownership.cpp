@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+char work_buffer[WORK_BUFFER_SIZE];
+
 // A persistent process keeps one buffer for the spans of up to this size that
 // the work buffer cannot hold, so that a reader's run of middling spans costs
 // no allocation; a larger span has a buffer of its own for its request only.
