@@ -1,10 +1,12 @@
 // A connection's life and its requests: opened with its slot's memory,
-// records read from its socket moving its requests along, closed or
-// lingering when its work is done, and the deadline that its state gives.
+// records read from its socket moving its requests along, a request's end,
+// the connection closed or lingering when its work is done, and the
+// deadline that its state gives.
 #include "connection.h"
 
 #include "../request/request.h"
 #include "output.h"
+#include "spans.h"
 #include "storage.h"
 
 #include <algorithm>
@@ -116,7 +118,7 @@ void drop_unfinished(connection& slot)
 bool queue_end_record(connection& slot, unsigned request_id, unsigned char protocol_status)
 {
     const FCGI_EndRequestRecord end = make_end_record(request_id, 0, protocol_status);
-    return queue_bytes(slot, &end, sizeof end);
+    return queue_bytes(slot.output, &end, sizeof end);
 }
 
 bool answer_management(connection& slot, const record_view& record)
@@ -124,10 +126,10 @@ bool answer_management(connection& slot, const record_view& record)
     if (record.type == FCGI_GET_VALUES) {
         unsigned char answer[VALUES_ANSWER_SIZE];
         const std::size_t size = answer_values(RESPONDER_VALUES, record.content, record.length, answer);
-        return size > 0 && queue_bytes(slot, answer, size);
+        return size > 0 && queue_bytes(slot.output, answer, size);
     }
     const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
-    return queue_bytes(slot, &unknown, sizeof unknown);
+    return queue_bytes(slot.output, &unknown, sizeof unknown);
 }
 
 // What a record did to its connection's stream.
@@ -283,6 +285,27 @@ record_effect take_record(connection& slot, const record_view& record, std::int6
     }
 }
 
+// A request is done with its answer: its slot goes free (or waits for its
+// request body to end), and a connection whose request did not ask to be
+// kept takes no more.
+void retire_request(connection& slot, request& done)
+{
+    const bool keep = done.state.keep;
+    if (keep) {
+        slot.state.keep = true;
+    }
+    if (keep && !done.state.stdin_ended && slot.state.life == connection_life::open) {
+        // Its body still arrives: the request keeps its slot until the end.
+        set_phase(slot, done, request_phase::draining);
+        shrink_region(done.memory.params, KEPT_REGION_SIZE);
+    } else {
+        free_request(slot, done);
+    }
+    if (!keep && slot.state.life == connection_life::open) {
+        slot.state.life = connection_life::closing;
+    }
+}
+
 // A stream that breaks the protocol, or ends inside a request or a record,
 // takes no more requests: the unfinished ones are dropped, and what the
 // requests it completed make still leaves before the connection closes (at
@@ -313,6 +336,53 @@ connection_result discard_input(connection& slot)
     }
 }
 
+// Closes a connection whose requests are all answered and whose output has
+// all left: at once when the peer has ended, else after lingering.
+connection_result close_or_linger(connection& slot, std::int64_t now)
+{
+    connection_state& state = slot.state;
+    if (state.peer_ended) {
+        close_connection(slot);
+        return connection_result::closed;
+    }
+    // Bytes the peer sent that were not read (a record sent while the reply
+    // was written, or one on its way now) would turn the close into a reset
+    // that can destroy the reply before the web server has read it: the
+    // write side is shut down and the input discarded until the peer closes
+    // or the deadline.
+    if (state.life != connection_life::lingering) {
+        shutdown(state.fd, SHUT_WR);
+        state.life = connection_life::lingering;
+        state.linger_since = now;
+        state.input_start = 0;
+        state.input_end = 0;
+    }
+    return connection_result::open;
+}
+
+// What follows from a span's turn: its piece flushed, its request
+// finished where the span ended, the connection closed where the document
+// could not be read (the reply is cut: no end record) or the output could
+// not grow.
+connection_result after_piece(connection& slot, request& owner, piece_result result, std::int64_t now)
+{
+    switch (result) {
+    case piece_result::none:
+    case piece_result::stored:
+        return connection_result::open;
+    case piece_result::taken:
+        return flush_connection(slot, now);
+    case piece_result::ended:
+        return finish_request(slot, owner, owner.state.status, now);
+    case piece_result::unread:
+        close_connection(slot);
+        return connection_result::closed;
+    case piece_result::no_room:
+        return fail_connection(slot, errno);
+    }
+    return connection_result::open;
+}
+
 } // namespace
 
 bool open_connection(connection& slot, int fd, std::int64_t now)
@@ -337,9 +407,9 @@ void close_connection(connection& slot)
             free_request(slot, each);
         }
     }
-    drop_output(slot);
+    drop_output(slot.output);
     // The memory goes back before the peer can see the close.
-    trim_output(slot, KEPT_REGION_SIZE);
+    trim_output(slot.output, KEPT_REGION_SIZE);
     close(slot.state.fd);
     slot.state = {};
 }
@@ -351,6 +421,55 @@ connection_result fail_connection(connection& slot, int error)
     return connection_result::closed;
 }
 
+connection_result finish_request(connection& slot, request& owner, int status, std::int64_t now)
+{
+    unsigned char end[REQUEST_END_SIZE];
+    const unsigned id = owner.state.id;
+    const std::size_t length = make_request_end(end, id, status, owner.state.used_stderr);
+    const bool sent = send_request_end(slot.output, slot.state.fd, id, end, length);
+    const int error = errno;
+    retire_request(slot, owner);
+    if (!sent) {
+        return fail_connection(slot, error);
+    }
+    return flush_connection(slot, now);
+}
+
+connection_result flush_connection(connection& slot, std::int64_t now)
+{
+    switch (flush_output(slot.output, slot.state.fd)) {
+    case flush_result::failed:
+        return fail_connection(slot, errno);
+    case flush_result::moved:
+        made_progress(slot, now);
+        break;
+    case flush_result::stalled:
+        break;
+    }
+    const connection_state& state = slot.state;
+    if (waiting_output(slot.output) > 0) {
+        return connection_result::open;
+    }
+    if (state.requests == 0) {
+        relieve_output(slot.output);
+    }
+    if (state.life == connection_life::closing && state.requests == 0) {
+        return close_or_linger(slot, now);
+    }
+    return connection_result::open;
+}
+
+connection_result send_span_piece(connection& slot, std::int64_t now)
+{
+    const piece_turn turn = take_next_piece(slot, now);
+    return turn.owner == nullptr ? connection_result::open : after_piece(slot, *turn.owner, turn.result, now);
+}
+
+connection_result send_stored_piece(connection& slot, request& owner, std::int64_t now)
+{
+    return after_piece(slot, owner, take_stored_piece(slot, owner), now);
+}
+
 void release_slot(connection& slot)
 {
     for (request& each : slot.requests) {
@@ -358,7 +477,7 @@ void release_slot(connection& slot)
         release_region(each.memory.variables);
     }
     release_region(slot.memory.input);
-    trim_output(slot, 0);
+    trim_output(slot.output, 0);
 }
 
 connection_result parse_input(connection& slot, std::int64_t now)
@@ -369,7 +488,7 @@ connection_result parse_input(connection& slot, std::int64_t now)
     }
     const auto* input = reinterpret_cast<const unsigned char*>(slot.memory.input.data);
     bool held = false;
-    while (!held && waiting_output(slot) < OUTPUT_MARK) {
+    while (!held && waiting_output(slot.output) < OUTPUT_MARK) {
         record_view record;
         const record_status status =
             read_record(input + state.input_start, state.input_end - state.input_start, &record);
@@ -402,7 +521,7 @@ connection_result parse_input(connection& slot, std::int64_t now)
     // A record may have ended the last request of a closing connection (the
     // body's end of one answered, a begin record of its id): with nothing
     // left to send, nothing else would close it.
-    if (state.life == connection_life::closing && state.requests == 0 && waiting_output(slot) == 0) {
+    if (state.life == connection_life::closing && state.requests == 0 && waiting_output(slot.output) == 0) {
         return close_or_linger(slot, now);
     }
     if (!state.peer_ended) {
@@ -412,7 +531,7 @@ connection_result parse_input(connection& slot, std::int64_t now)
     // still answered; those it left unfinished, or a record cut short,
     // cannot be.
     const bool unparsed = state.input_end > state.input_start;
-    if (unparsed && (held || waiting_output(slot) >= OUTPUT_MARK)) {
+    if (unparsed && (held || waiting_output(slot.output) >= OUTPUT_MARK)) {
         return connection_result::open;
     }
     if (unparsed) {
@@ -453,51 +572,23 @@ bool wants_input(const connection& slot)
     // A closing connection still reads the rest of the requests it has
     // begun.
     return !state.peer_ended && (state.life == connection_life::open || state.requests > 0)
-           && state.input_end < slot.memory.input.size && waiting_output(slot) < OUTPUT_MARK;
+           && state.input_end < slot.memory.input.size && waiting_output(slot.output) < OUTPUT_MARK;
+}
+
+connection_result serve_input(connection& slot, bool readable, std::int64_t now)
+{
+    if (readable && wants_input(slot)) {
+        return read_connection(slot, now);
+    }
+    if (has_input(slot) && waiting_output(slot.output) < OUTPUT_MARK) {
+        return parse_input(slot, now);
+    }
+    return connection_result::open;
 }
 
 bool has_input(const connection& slot)
 {
     return slot.state.input_end > slot.state.input_start && slot.state.life != connection_life::lingering;
-}
-
-void set_phase(connection& slot, request& owner, request_phase phase)
-{
-    connection_state& state = slot.state;
-    state.ready -= owner.state.phase == request_phase::ready ? 1 : 0;
-    state.spans -= owner.state.phase == request_phase::sending ? 1 : 0;
-    owner.state.phase = phase;
-    state.ready += phase == request_phase::ready ? 1 : 0;
-    state.spans += phase == request_phase::sending ? 1 : 0;
-}
-
-void set_storage_wait(connection& slot, request& owner, bool waiting)
-{
-    if (owner.state.waits_for_storage == waiting) {
-        return;
-    }
-    owner.state.waits_for_storage = waiting;
-    std::size_t& count =
-        owner.state.phase == request_phase::sending ? slot.state.spans_on_storage : slot.state.ready_on_storage;
-    count = waiting ? count + 1 : count - 1;
-}
-
-void retire_request(connection& slot, request& done)
-{
-    const bool keep = done.state.keep;
-    if (keep) {
-        slot.state.keep = true;
-    }
-    if (keep && !done.state.stdin_ended && slot.state.life == connection_life::open) {
-        // Its body still arrives: the request keeps its slot until the end.
-        set_phase(slot, done, request_phase::draining);
-        shrink_region(done.memory.params, KEPT_REGION_SIZE);
-    } else {
-        free_request(slot, done);
-    }
-    if (!keep && slot.state.life == connection_life::open) {
-        slot.state.life = connection_life::closing;
-    }
 }
 
 connection_result stop_connection(connection& slot)
@@ -510,31 +601,9 @@ connection_result stop_connection(connection& slot)
             free_request(slot, each);
         }
     }
-    if (slot.state.requests == 0 && waiting_output(slot) == 0 && slot.state.life == connection_life::closing) {
+    if (slot.state.requests == 0 && waiting_output(slot.output) == 0 && slot.state.life == connection_life::closing) {
         close_connection(slot);
         return connection_result::closed;
-    }
-    return connection_result::open;
-}
-
-connection_result close_or_linger(connection& slot, std::int64_t now)
-{
-    connection_state& state = slot.state;
-    if (state.peer_ended) {
-        close_connection(slot);
-        return connection_result::closed;
-    }
-    // Bytes the peer sent that were not read (a record sent while the reply
-    // was written, or one on its way now) would turn the close into a reset
-    // that can destroy the reply before the web server has read it: the
-    // write side is shut down and the input discarded until the peer closes
-    // or the deadline.
-    if (state.life != connection_life::lingering) {
-        shutdown(state.fd, SHUT_WR);
-        state.life = connection_life::lingering;
-        state.linger_since = now;
-        state.input_start = 0;
-        state.input_end = 0;
     }
     return connection_result::open;
 }
@@ -553,14 +622,14 @@ bool is_idle(const connection& slot)
 {
     const connection_state& state = slot.state;
     return state.life == connection_life::open && state.keep && state.requests == 0 && !state.peer_ended
-           && state.owing_since == 0 && state.input_start == state.input_end && waiting_output(slot) == 0;
+           && state.owing_since == 0 && state.input_start == state.input_end && waiting_output(slot.output) == 0;
 }
 
 bool is_draining(const connection& slot)
 {
     const connection_state& state = slot.state;
     return state.life == connection_life::open && state.requests > 0 && state.ready == 0 && state.spans == 0
-           && !owes_params(slot) && waiting_output(slot) == 0;
+           && !owes_params(slot) && waiting_output(slot.output) == 0;
 }
 
 std::int64_t next_deadline(const connection& slot)
@@ -578,12 +647,18 @@ std::int64_t next_deadline(const connection& slot)
     // peer leaves unread), a span whose next piece waits for room in the
     // process's output. Answering, taking a piece and an answer of storage
     // are progress.
-    const bool waits_on_responder =
-        waiting_output(slot) < OUTPUT_MARK
-        && (state.ready > state.ready_on_storage || (state.spans > state.spans_on_storage && !may_take_piece(slot)));
+    const bool waits_on_responder = waiting_output(slot.output) < OUTPUT_MARK
+                                    && (state.ready > state.ready_on_storage
+                                        || (state.spans > state.spans_on_storage && !may_take_piece(slot.output)));
     std::int64_t deadline = waits_on_responder ? NO_DEADLINE : state.progress_since + PROGRESS_DEADLINE;
     if (state.owing_since != 0) {
         deadline = std::min(deadline, state.owing_since + REQUEST_DEADLINE);
     }
     return deadline;
+}
+
+connection_watch watch_connection(const connection& slot)
+{
+    return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
+            next_deadline(slot)};
 }

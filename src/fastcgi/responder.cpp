@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "output.h"
 #include "protocol.h"
+#include "spans.h"
 #include "storage.h"
 #include "web_servers.h"
 
@@ -89,9 +90,13 @@ ssize_t write_reply(void* cookie, const char* data, std::size_t size)
     if (target.error == 0) {
         // A write from a buffer the request handling keeps (a span's bytes)
         // becomes the held write (output.h).
-        const bool done = channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
-                              ? send_stream_direct(*target.slot, *target.owner, data, size, is_kept_buffer(data, size))
-                              : queue_stream(*target.slot, *target.owner, channel.type, data, size);
+        connection& slot = *target.slot;
+        request_state& owner = target.owner->state;
+        owner.used_stderr = owner.used_stderr || channel.type == FCGI_STDERR;
+        const bool done =
+            channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
+                ? send_stream_direct(slot.output, slot.state.fd, owner.id, data, size, is_kept_buffer(data, size))
+                : queue_stream(slot.output, slot.state.fd, owner.id, channel.type, data, size);
         if (!done) {
             target.error = errno;
         }
@@ -289,7 +294,7 @@ void accept_connections(responder& self, std::int64_t now)
         }
         // A run of errors ends with a connection taken.
         self.accept_failing = false;
-        set_joined_end_limit(*slot, peer.ss_family);
+        set_joined_end_limit(slot->output, fd, peer.ss_family);
         if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
             // A reply's last record must not wait for the acknowledgement
             // of the one before it.
@@ -308,7 +313,7 @@ void accept_connections(responder& self, std::int64_t now)
 // waits on it, and less than PROCESS_OUTPUT_LIMIT in all.
 bool may_answer(const connection& slot)
 {
-    return waiting_output(slot) < OUTPUT_MARK && process_waiting_output() < PROCESS_OUTPUT_LIMIT;
+    return waiting_output(slot.output) < OUTPUT_MARK && process_waiting_output() < PROCESS_OUTPUT_LIMIT;
 }
 
 // The connection's ready request that became ready first; null for none.
@@ -416,12 +421,9 @@ connection_result answer(responder& self, connection& slot, request& owner, std:
     }
     if (owner.state.phase == request_phase::sending) {
         owner.state.status = status;
-        return send_output(slot, now);
+        return flush_connection(slot, now);
     }
-    if (!send_request_end(slot, owner, status)) {
-        return fail_connection(slot, errno);
-    }
-    return send_output(slot, now);
+    return finish_request(slot, owner, status, now);
 }
 
 // Answers the connection's ready requests in the order they became ready,
@@ -494,10 +496,9 @@ void take_storage_answers(responder& self, std::int64_t now)
         request& owner = *task->owner;
         made_progress(slot, now);
         if (owner.state.phase == request_phase::sending) {
-            set_storage_wait(slot, owner, false);
             // The span that ends with this piece frees the records held
             // behind it.
-            if (take_stored_piece(slot, owner, now) == connection_result::open && !has_span(slot)) {
+            if (send_stored_piece(slot, owner, now) == connection_result::open && !has_span(slot)) {
                 (void)take_input(self, slot, false, now);
             }
             task = next;
@@ -553,14 +554,8 @@ void stop_connections(responder& self, std::int64_t now)
 // answered; then answers its ready requests.
 connection_result take_input(responder& self, connection& slot, bool readable, std::int64_t now)
 {
-    if (readable && wants_input(slot)) {
-        if (read_connection(slot, now) == connection_result::closed) {
-            return connection_result::closed;
-        }
-    } else if (has_input(slot) && waiting_output(slot) < OUTPUT_MARK) {
-        if (parse_input(slot, now) == connection_result::closed) {
-            return connection_result::closed;
-        }
+    if (serve_input(slot, readable, now) == connection_result::closed) {
+        return connection_result::closed;
     }
     return answer_ready(self, slot, now);
 }
@@ -568,8 +563,8 @@ connection_result take_input(responder& self, connection& slot, bool readable, s
 // Handles what the wait reported for `slot`.
 void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now)
 {
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && waiting_output(slot) > 0) {
-        if (send_output(slot, now) == connection_result::closed) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && waiting_output(slot.output) > 0) {
+        if (flush_connection(slot, now) == connection_result::closed) {
             return;
         }
     }
@@ -582,7 +577,7 @@ void serve_connection(responder& self, connection& slot, std::uint32_t events, s
     if (take_input(self, slot, readable, now) == connection_result::closed || !has_span(slot)) {
         return;
     }
-    if (send_span_pieces(slot, now) == connection_result::closed) {
+    if (send_span_piece(slot, now) == connection_result::closed) {
         return;
     }
     // The span that ended with this piece frees the records held behind
@@ -632,11 +627,10 @@ bool watch_listener(responder& self, bool listening, std::int64_t now)
     return true;
 }
 
-// The connection's deadline, and after a stop, the end of the wait that
+// The connection's `deadline`, and after a stop, the end of the wait that
 // storage is given.
-std::int64_t connection_deadline(const responder& self, const connection& slot)
+std::int64_t connection_deadline(const responder& self, const connection& slot, std::int64_t deadline)
 {
-    const std::int64_t deadline = next_deadline(slot);
     if (!self.stopping || !waits_for_storage(slot)) {
         return deadline;
     }
@@ -672,27 +666,22 @@ int serve(responder& self)
             if (slot.state.life == connection_life::free) {
                 continue;
             }
-            const std::int64_t deadline = connection_deadline(self, slot);
+            const connection_watch watched = watch_connection(slot);
+            const std::int64_t deadline = connection_deadline(self, slot, watched.deadline);
             if (now >= deadline) {
                 close_connection(slot);
                 continue;
             }
-            std::uint32_t wanted = 0;
-            if (wants_input(slot)) {
-                wanted |= READABLE;
-            }
             // A span held back by the process's output goes unwatched until
             // a later turn finds room for its next piece.
-            if (waiting_output(slot) > 0 || takes_piece(slot)) {
-                wanted |= WRITABLE;
-            }
+            const std::uint32_t wanted = (watched.readable ? READABLE : 0) | (watched.writable ? WRITABLE : 0);
             if (!watch(self, slot.state.fd, slot.state.watched, wanted,
                        std::uint64_t{i} << 32 | static_cast<std::uint32_t>(slot.state.fd))) {
                 (void)fail_connection(slot, errno);
                 continue;
             }
             ++used;
-            draining += is_draining(slot) ? 1 : 0;
+            draining += watched.draining ? 1 : 0;
             last_used = i + 1;
             next = std::min(next, deadline);
         }
