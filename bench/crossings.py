@@ -76,6 +76,9 @@ def room(place):
 
 
 def crossings(program, trace, source, by_room):
+    """Calls and returns between files (or rooms), with the stays in one and
+    the functions called across most often. A function defined in a header
+    (an inline accessor of a type) counts as part of its caller's file."""
     with open(trace) as f:
         events = [(line[0], int(line[2:], 16)) for line in f if line[0] in "<>"]
     names = functions_of(program, sorted({offset for _, offset in events}))
@@ -83,8 +86,14 @@ def crossings(program, trace, source, by_room):
     # The path: from the first accept to the stop.
     start = next(k for k, (kind, o) in enumerate(events) if kind == ">" and names[o][0].startswith("(anonymous namespace)::accept_connections"))
     end = next(k for k, (kind, o) in enumerate(events) if kind == ">" and "stop_connections" in names[o][0])
-    stack, files = [], []
+    # The loop that calls accept_connections and serves each connection is
+    # the responder's, and the first calls of the path return to it.
+    stack, files = ["src/fastcgi/responder" if by_room else "src/fastcgi/responder.cpp"], []
     calls, returns = collections.Counter(), collections.Counter()
+    callees = collections.Counter()
+    # Calls into a file that is already on the stack below the caller's: a
+    # call back up, which a layering without circles has none of.
+    back_up = collections.Counter()
     stays = 0
     last = None
     for kind, offset in events[start:end]:
@@ -92,11 +101,17 @@ def crossings(program, trace, source, by_room):
         place = os.path.realpath(place)
         place = place[len(source):] if place.startswith(source) else place
         place = room(place) if by_room else place
+        if place.endswith(".h") or (by_room and os.path.exists(os.path.join(source, place + ".h"))
+                                    and not os.path.exists(os.path.join(source, place + ".cpp"))):
+            place = stack[-1] if stack else place
         if kind == ">":
             caller = stack[-1] if stack else None
-            stack.append(place)
             if caller is not None and caller != place:
                 calls[(caller, place)] += 1
+                if place in stack[:-1]:
+                    back_up[(caller, place)] += 1
+                callees[(place, name.split("(")[0] if not name.startswith("(anon") else name.split("::")[1].split("(")[0])] += 1
+            stack.append(place)
             current = place
         else:
             done = stack.pop() if stack else place
@@ -107,7 +122,7 @@ def crossings(program, trace, source, by_room):
             stays += 1
             files.append(current)
             last = current
-    return calls, returns, stays, files
+    return calls, returns, stays, files, callees, back_up
 
 
 def main():
@@ -121,15 +136,21 @@ def main():
         found = {by_room: crossings(program, trace, options.source, by_room) for by_room in (False, True)}
     print(f"span of {options.span} bytes, from the accept to the stop:")
     for by_room, what in ((False, "files"), (True, "rooms (a header and its source as one)")):
-        calls, returns, stays, files = found[by_room]
+        calls, returns, stays, files, callees, back_up = found[by_room]
         print(f"between {what}: {sum(calls.values())} calls and {sum(returns.values())} returns; "
-              f"{stays} stays in {len(set(files))}")
+              f"{stays} stays in {len(set(files))}; {sum(back_up.values())} calls back up")
+        for (a, b), n in back_up.most_common():
+            print(f"  {n:6}  back up: {a} -> {b}")
         pairs = collections.Counter()
         for (a, b), n in list(calls.items()) + list(returns.items()):
             pairs[tuple(sorted((a, b)))] += n
         for (a, b), n in pairs.most_common():
             both = "  both ways" if calls[(a, b)] and calls[(b, a)] else ""
             print(f"  {n:6}  {a} <-> {b}  (calls {calls[(a, b)]}/{calls[(b, a)]}){both}")
+        if True:
+            print(f"the functions most often called from another of the {what}:")
+            for (place, name), n in callees.most_common(12):
+                print(f"  {n:6}  {name} ({place})")
 
 
 if __name__ == "__main__":
