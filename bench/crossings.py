@@ -94,27 +94,36 @@ def crossings(program, trace, source, by_room):
     # Calls into a file that is already on the stack below the caller's: a
     # call back up, which a layering without circles has none of.
     back_up = collections.Counter()
+    # The distinct crossings: (calling function, called function) pairs.
+    distinct = set()
+    functions = ["serve"]
     stays = 0
     last = None
     for kind, offset in events[start:end]:
         name, place = names[offset]
+        name = short_name(name)
         place = os.path.realpath(place)
         place = place[len(source):] if place.startswith(source) else place
         place = room(place) if by_room else place
-        if place.endswith(".h") or (by_room and os.path.exists(os.path.join(source, place + ".h"))
-                                    and not os.path.exists(os.path.join(source, place + ".cpp"))):
-            place = stack[-1] if stack else place
+        inline = place.endswith(".h") or (by_room and os.path.exists(os.path.join(source, place + ".h"))
+                                          and not os.path.exists(os.path.join(source, place + ".cpp")))
+        if inline:
+            place = stack[-1]
         if kind == ">":
-            caller = stack[-1] if stack else None
-            if caller is not None and caller != place:
+            caller = stack[-1]
+            if caller != place:
                 calls[(caller, place)] += 1
                 if place in stack[:-1]:
                     back_up[(caller, place)] += 1
-                callees[(place, name.split("(")[0] if not name.startswith("(anon") else name.split("::")[1].split("(")[0])] += 1
+                callees[(place, name)] += 1
+                distinct.add((functions[-1], name))
             stack.append(place)
+            functions.append(functions[-1] if inline else name)
             current = place
         else:
-            done = stack.pop() if stack else place
+            done = stack.pop() if len(stack) > 1 else place
+            if len(functions) > 1:
+                functions.pop()
             current = stack[-1] if stack else None
             if current is not None and current != done:
                 returns[(done, current)] += 1
@@ -122,13 +131,19 @@ def crossings(program, trace, source, by_room):
             stays += 1
             files.append(current)
             last = current
-    return calls, returns, stays, files, callees, back_up
+    return calls, returns, stays, files, callees, back_up, distinct
 
+
+def short_name(name):
+    """A function's name without its namespace and parameters."""
+    name = name.split("(")[0] if not name.startswith("(anonymous namespace)::") else name[23:].split("(")[0]
+    return name
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--source", default=os.path.dirname(HERE))
     parser.add_argument("--span", type=int, default=4 << 20)
+    parser.add_argument("--list", action="store_true", help="list the distinct crossings")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="folia-crossings-") as folder:
         program, hook = build(os.path.abspath(options.source), folder)
@@ -136,9 +151,13 @@ def main():
         found = {by_room: crossings(program, trace, options.source, by_room) for by_room in (False, True)}
     print(f"span of {options.span} bytes, from the accept to the stop:")
     for by_room, what in ((False, "files"), (True, "rooms (a header and its source as one)")):
-        calls, returns, stays, files, callees, back_up = found[by_room]
+        calls, returns, stays, files, callees, back_up, distinct = found[by_room]
         print(f"between {what}: {sum(calls.values())} calls and {sum(returns.values())} returns; "
-              f"{stays} stays in {len(set(files))}; {sum(back_up.values())} calls back up")
+              f"{stays} stays in {len(set(files))}; {sum(back_up.values())} calls back up; "
+              f"{len(distinct)} distinct crossings (a calling and a called function)")
+        if options.list:
+            for caller, callee in sorted(distinct):
+                print(f"  crossing: {caller} -> {callee}")
         for (a, b), n in back_up.most_common():
             print(f"  {n:6}  back up: {a} -> {b}")
         pairs = collections.Counter()
