@@ -1,15 +1,18 @@
-#!/usr/bin/env python3
 """Runs folia.cgi behind a real web server and checks each reply as a client
-gets it over HTTP.
+gets it over HTTP, a pytest case a row:
 
-    run_server_cases.py --server lighttpd|apache|nginx --program build/folia.cgi
+    python3 -m pytest tests/integration/test_server_cases.py --server lighttpd|apache|nginx|caddy|haproxy|h2o
+        [--mode fastcgi] --program build/folia.cgi
 
 The server starts on a free port of 127.0.0.1 with its own configuration in a
 temporary folder (servers.py) and serves the sample documents (samples.py),
 made at test time in a folder of their own. The run first prints what the
-server set for the six CGI variables on one request, then checks the table of
-cases. A missing server is a skip (exit 77), except under CI=true, where it is
-a failure.
+server set for the six CGI variables on one request (under -s), then checks
+the table of cases, and after it what a server's facts add: how it frames
+replies, the URLs it does not serve, nginx's private sockets, lighttpd
+beside Debian's 10-cgi.conf, Apache's two configurations at once. A
+missing server is a skip, except under CI=true, where it is a failure. The
+package suite runs the same table against the stock servers (run).
 """
 
 import contextlib
@@ -18,8 +21,9 @@ import os
 import shutil
 import stat
 import struct
-import sys
 import tempfile
+
+import pytest
 
 from harness import samples, servers
 from harness.processes import open_descriptors, session_members, socket_inode, stat_fields, status_field, tcp_listeners
@@ -184,7 +188,8 @@ def cases(site):
     ]
 
 
-def check(site, title, target, headers, expected):
+def reply_faults(site, target, headers, expected):
+    """How the reply to GET `target` differs from `expected`."""
     reply = site.server.get(target, headers)
     faults = []
     if reply.status != expected["status"]:
@@ -199,6 +204,12 @@ def check(site, title, target, headers, expected):
         faults.append(f"body {reply.body[:200]!r}{'...' if len(reply.body) > 200 else ''} "
                       f"({len(reply.body)} bytes), expected {expected['body'][:200]!r} "
                       f"({len(expected['body'])} bytes)")
+    return faults
+
+
+def check(site, title, target, headers, expected):
+    """Reports one case as the package suite prints it; whether it passed."""
+    faults = reply_faults(site, target, headers, expected)
     print(f"{'ok  ' if not faults else 'FAIL'} {site.server.name}: {title}: GET {target}")
     for fault in faults:
         print(f"       {fault}")
@@ -216,7 +227,7 @@ def record(site):
             print(f"    {line}")
 
 
-def framing(site):
+def framing_faults(site):
     """How the server frames a small reply, a large one and a failure, and
     the headers it adds to them, against the site's facts."""
     faults = []
@@ -239,23 +250,34 @@ def framing(site):
         if added != site.facts["added"][response.status]:
             faults.append(f"{kind} ({response.status}): added {sorted(added)}, "
                           f"expected {sorted(site.facts['added'][response.status])}")
-    title = "replies framed, and headers added, as written down"
-    print(f"{'ok  ' if not faults else 'FAIL'} {site.server.name}: {title}")
+    return faults
+
+
+FRAMING = "replies framed, and headers added, as written down"
+# (title, target) of the URLs a site that answers the program's URLs alone
+# does not serve.
+NOT_SERVED = [("a document's own URL is not served", "/docs/guide"),
+              ("nor a name that begins with the program's", servers.SCRIPT_NAME + "x/docs/guide")]
+NOT_FOUND = dict(status=404, type="text/plain", body=b"not found\n")
+
+
+def framing(site):
+    faults = framing_faults(site)
+    print(f"{'ok  ' if not faults else 'FAIL'} {site.server.name}: {FRAMING}")
     for fault in faults:
         print(f"       {fault}")
     return not faults
 
 
 def run(site):
+    """The table against `site`, printed a line a case, as the package suite
+    runs it on the stock servers; 1 when a case failed."""
     record(site)
     results = [check(site, *case) for case in cases(site)]
     if "framing" in site.facts:
         results.append(framing(site))
     if site.facts.get("program_only"):
-        not_found = dict(status=404, type="text/plain", body=b"not found\n")
-        results += [check(site, "a document's own URL is not served", "/docs/guide", {}, not_found),
-                    check(site, "nor a name that begins with the program's", servers.SCRIPT_NAME + "x/docs/guide",
-                          {}, not_found)]
+        results += [check(site, title, target, {}, NOT_FOUND) for title, target in NOT_SERVED]
     failed = results.count(False)
     print(f"{site.server.name} ({site.server.mode}): {len(results) - failed} passed, {failed} failed")
     if failed:
@@ -331,7 +353,7 @@ def owner_name(uid):
     return pwd.getpwuid(uid).pw_name
 
 
-def sockets_private(server):
+def socket_problems(server):
     """The FastCGI sockets behind nginx (fcgiwrap's, or the responders') are
     unix sockets in the server's own folder, open to the server's user only
     (www-data when run as root); no process of the setup but nginx listens on
@@ -360,41 +382,100 @@ def sockets_private(server):
                     uid = status_field(pid, "Uid")
                     if owner_name(uid) != servers.RUN_USER:
                         problems.append(f"{comm} ({pid}) runs as {owner_name(uid)}, not {servers.RUN_USER}")
-    title = "the FastCGI socket is private, and no helper listens on TCP or runs as root"
-    print(f"{'ok  ' if not problems else 'FAIL'} {server.name}: {title}")
-    for problem in problems:
-        print(f"       {problem}")
-    return not problems
+    return problems
 
 
-def main():
-    parser = servers.suite_arguments(__doc__.split("\n\n")[0])
-    args = parser.parse_args()
+# Every case runs behind the server given.
+pytestmark = pytest.mark.needs("server")
 
-    status = servers.unavailable_status(args.server, args.mode)
-    if status is not None:
-        return status
 
-    docroot = tempfile.mkdtemp(prefix="folia-docs-")
+def case_titles():
+    """The titles of the table's rows, which do not depend on the server."""
+    stand_in = Site(servers.Server("", 0, "", "", "/folia.cgi"), FACTS["apache"], "", "/docs", "/folia.cgi")
+    return [title for title, *_ in cases(stand_in)]
+
+
+def pytest_generate_tests(metafunc):
+    if metafunc.definition.name == "test_reply":
+        metafunc.parametrize("title", case_titles())
+
+
+@pytest.fixture(scope="module")
+def docroot():
+    folder = tempfile.mkdtemp(prefix="folia-docs-")
     try:
-        samples.make_samples(docroot)
-        with servers.start(args.server, docroot, args.program, mode=args.mode) as server:
-            facts = dict(FACTS[args.server])
-            if args.mode == "fastcgi":
-                # A query without "=" becomes the arguments of a CGI run only.
-                facts["query_arguments"] = False
-            status = run(Site(server, facts, "", docroot, server.program))
-            if args.server == "nginx" and not sockets_private(server):
-                status = 1
-        if args.server == "lighttpd" and not lighttpd_beside_debian_cgi(docroot, args.program, args.mode):
-            status = 1
-        if args.server == "apache" and args.mode == "fastcgi" and not apache_beside_cgi_configuration(
-                docroot, args.program):
-            status = 1
-        return status
+        samples.make_samples(folder)
+        yield folder
     finally:
-        shutil.rmtree(docroot, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.fixture(scope="module")
+def site(request, program, docroot):
+    """The server given, with its facts, serving the samples; what it set
+    for the six variables on one request printed first."""
+    config = request.config
+    name, mode = config.getoption("--server"), config.getoption("--mode")
+    if name is None:
+        pytest.skip("the server cases run behind a web server: give --server NAME")
+    with servers.start(name, docroot, program, mode=mode) as server:
+        facts = dict(FACTS[name])
+        if mode == "fastcgi":
+            # A query without "=" becomes the arguments of a CGI run only.
+            facts["query_arguments"] = False
+        started = Site(server, facts, "", docroot, server.program)
+        record(started)
+        yield started
+
+
+def server_faults(site, faults):
+    """The faults, with the server's log where there are any."""
+    return "\n".join(faults) + "\n" + site.server.log_text() if faults else ""
+
+
+def test_reply(site, title):
+    found = [case for case in cases(site) if case[0] == title]
+    assert len(found) == 1, f"no one case titled {title!r}"
+    _, target, headers, expected = found[0]
+    faults = reply_faults(site, target, headers, expected)
+    assert not faults, f"GET {target}: " + server_faults(site, faults)
+
+
+def test_framing(site):
+    if "framing" not in site.facts:
+        pytest.skip(f"{site.server.name} frames its replies as written down nowhere: no facts to hold it to")
+    faults = framing_faults(site)
+    assert not faults, server_faults(site, faults)
+
+
+@pytest.mark.parametrize("title, target", NOT_SERVED, ids=[title for title, _ in NOT_SERVED])
+def test_not_served(site, title, target):
+    if not site.facts.get("program_only"):
+        pytest.skip(f"{site.server.name} serves the document folder too")
+    faults = reply_faults(site, target, {}, NOT_FOUND)
+    assert not faults, server_faults(site, faults)
+
+
+def test_nginx_sockets_private(site):
+    """The FastCGI socket is private, and no helper listens on TCP or runs
+    as root."""
+    if site.server.name != "nginx":
+        pytest.skip("the FastCGI socket is nginx's setup's own")
+    problems = socket_problems(site.server)
+    assert not problems, "\n".join(problems)
+
+
+def test_lighttpd_beside_debian_cgi(request, program, docroot):
+    name, mode = request.config.getoption("--server"), request.config.getoption("--mode")
+    if name != "lighttpd":
+        pytest.skip("Debian's 10-cgi.conf is lighttpd's")
+    if not os.path.exists(DEBIAN_LIGHTTPD_CGI):
+        pytest.skip(f"no {DEBIAN_LIGHTTPD_CGI} here")
+    assert lighttpd_beside_debian_cgi(docroot, program, mode)
+
+
+def test_apache_beside_cgi_configuration(request, program, docroot):
+    name, mode = request.config.getoption("--server"), request.config.getoption("--mode")
+    if name != "apache" or mode != "fastcgi":
+        pytest.skip("the two Apache configurations meet in FastCGI mode")
+    assert apache_beside_cgi_configuration(docroot, program)

@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
-"""Which peers a responder on a TCP socket answers: FCGI_WEB_SERVER_ADDRS.
+"""Which peers a responder on a TCP socket answers: FCGI_WEB_SERVER_ADDRS,
+a pytest case a row.
 
-    run_web_servers.py --program build/folia.cgi
+    python3 -m pytest cluster/test_web_servers.py --program build/folia.cgi
 
 Each case starts one responder on a listening socket of its own (IPv4, IPv6,
 dual-stack IPv6 or unix), with the case's address list in its environment,
@@ -13,16 +13,14 @@ SIGTERM. Loopback addresses stand for hosts: all of 127.0.0.0/8 reaches
 this machine, so a source of 127.0.0.4 is another host to the responder.
 """
 
-import argparse
 import os
 import socket
 import struct
-import sys
-import tempfile
 from dataclasses import dataclass
 
+import pytest
+
 from harness import fastcgi_client as fcgi
-from harness.lacking import unavailable
 
 DOCUMENT_SIZE = 1234
 SIZE_REPLY = b"Content-type: application/octet-stream\n\n" + struct.pack("<I", DOCUMENT_SIZE)
@@ -184,27 +182,20 @@ def loopback_ready():
     return None
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    lacking = loopback_ready()
-    if lacking:
-        return unavailable(f"no IPv4 loopback past 127.0.0.1 or no IPv6 loopback here: {lacking}")
-    program = os.path.abspath(args.program)
-    failed = 0
-    with tempfile.TemporaryDirectory(prefix="folia-web-servers-docs-") as folder:
-        with open(os.path.join(folder, "doc"), "wb") as f:
-            f.write(os.urandom(DOCUMENT_SIZE))
-        for case in CASES:
-            faults = run_case(program, folder, case)
-            print(f"{'FAIL' if faults else 'ok  '} {case.name}")
-            for fault in faults:
-                print(f"     {fault}")
-            failed += bool(faults)
-    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
-    return 1 if failed else 0
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    """The document folder the size requests name, with its one document."""
+    made = tmp_path_factory.mktemp("folia-web-servers-docs-")
+    with open(made / "doc", "wb") as f:
+        f.write(os.urandom(DOCUMENT_SIZE))
+    return str(made)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_peer(program, folder, case):
+    lack = loopback_ready()
+    if lack:
+        # No package mends a machine's loopback addresses.
+        pytest.skip(f"no IPv4 loopback past 127.0.0.1 or no IPv6 loopback here: {lack}")
+    faults = run_case(program, folder, case)
+    assert not faults, "\n".join(faults)
