@@ -39,10 +39,10 @@ import time
 
 from harness import mixed_load, servers
 from harness.lacking import unavailable
+from harness.scenario import Findings
 
 # The script's own folder is on the path as Python runs a script.
-from run_upstream import (RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders, lacking_addresses, report,
-                          start_host)
+from run_upstream import RESPONDERS_PER_HOST, WEB_SERVER, end_run, host_responders, lacking_addresses, start_host
 
 SITE = os.path.join(servers.DEPLOY, "haproxy", "folia-cgi-hosts.cfg")
 SHIPPED_HOSTS = ("192.0.2.11:9000", "192.0.2.12:9000", "192.0.2.13:9000")
@@ -189,7 +189,7 @@ def main():
 
     print(f"HAProxy over responders on {', '.join(HOSTS)}: {args.case}, {args.requests} requests from "
           f"{args.clients} clients, seed {args.seed}")
-    failed = []
+    findings = Findings(f"HAProxy over hosts ({args.case})")
     docroot = tempfile.mkdtemp(prefix="folia-haproxy-docs-")
     folder = tempfile.mkdtemp(prefix="folia-haproxy-hosts-")
     processes = []
@@ -235,20 +235,24 @@ def main():
         if failure:
             raise RuntimeError(f"haproxy did not start: {failure}\n{server.log_text()}")
         reply = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
-        if (reply.status, reply.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
-            failed.append(f"the first request got {reply.status} {reply.body[:100]!r}")
+        findings.check("the first request is answered",
+                       [] if (reply.status, reply.body) == (200, struct.pack("<I", len(documents["docs/guide"])))
+                       else [f"it got {reply.status} {reply.body[:100]!r}"])
 
         if args.case == "kill":
-            if wait_state(server, "host1", "UP", OUT_SECONDS) is None:
-                failed.append(f"the hosts are not up: {states(server)}")
-            failed.extend(killed_under_load(args, server, hosts, lambda: start(0), documents))
+            findings.check("the hosts are up", [] if wait_state(server, "host1", "UP", OUT_SECONDS) is not None
+                           else [f"they are {states(server)}"])
+            findings.check("a host killed under load: no request lost; out, and back after its restart, in time",
+                           killed_under_load(args, server, hosts, lambda: start(0), documents))
         else:
-            failed.extend(gone_document(args, server, documents))
-        if failed:
+            findings.check("a host whose checked document is gone is taken out; the others answer every request",
+                           gone_document(args, server, documents))
+        if not findings.ok():
             print(server.log_text())
     finally:
-        failed += end_run(processes, docroot, folder)
-    return report("HAProxy over hosts", failed)
+        left = end_run(processes, docroot, folder)
+    findings.check("no process left after the run", left)
+    return findings.finish()
 
 
 if __name__ == "__main__":

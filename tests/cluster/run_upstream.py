@@ -55,6 +55,7 @@ from harness import fastcgi_client as fcgi
 from harness import held, mixed_load, servers
 from harness.lacking import unavailable
 from harness.processes import holds_connection, members_when, open_descriptors, session_members, wait_until_gone
+from harness.scenario import Findings
 
 SITE = os.path.join(servers.DEPLOY, "nginx", "folia-cgi-upstream.conf")
 # The site's fastcgi_connect_timeout, in seconds.
@@ -333,14 +334,6 @@ def end_run(processes, docroot, folder):
     return faults
 
 
-def report(title, failed):
-    """Prints the faults and the verdict; the exit status."""
-    for fault in failed:
-        print(f"FAIL {fault}")
-    print(f"{title}: {'failed' if failed else 'passed'}")
-    return 1 if failed else 0
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
@@ -369,7 +362,7 @@ def main():
     else:
         print(f"nginx over responders on {' and '.join(HOSTS)}: {args.requests} requests from {args.clients} "
               f"clients, the first host stopped by {args.stop}, seed {args.seed}")
-    failed = []
+    findings = Findings(f"nginx upstream ({args.stop})")
     docroot = tempfile.mkdtemp(prefix="folia-upstream-docs-")
     folder = tempfile.mkdtemp(prefix="folia-upstream-")
     processes = []
@@ -415,24 +408,29 @@ def main():
             time.sleep(0.05)
         if refusal not in server.log_text():
             faults.append(f"the first host's log lacks {refusal!r}")
-        print(f"{'ok  ' if not faults else 'FAIL'} a connection from {OTHER_HOST} is refused, the responders live on")
-        failed.extend(faults)
+        findings.check(f"a connection from {OTHER_HOST} is refused, the responders live on", faults)
 
         if args.stop == "held":
-            failed.extend(held_request(server, started, documents))
+            findings.check("a request held by a responder killed before its reply moves to the other host",
+                           held_request(server, started, documents))
         elif args.stop == "cut":
-            failed.extend(cut_reply(server, started, docroot))
+            findings.check("a reply cut by a responder killed in its body stays cut, on its host",
+                           cut_reply(server, started, docroot))
         elif args.stop == "unreachable":
-            failed.extend(unreachable_host(server, upstreams, documents))
+            findings.check("a first host that never answers is passed over after the connect timeout",
+                           unreachable_host(server, upstreams, documents))
             for sock in silent:
                 sock.close()
         else:
-            failed.extend(stop_under_load(args, server, hosts, started, upstreams, documents))
-        if failed:
+            findings.check(f"under load, the first host stopped by {args.stop}: the requests answered, "
+                           "the other host's responders unchanged",
+                           stop_under_load(args, server, hosts, started, upstreams, documents))
+        if not findings.ok():
             print(server.log_text())
     finally:
-        failed += end_run(processes, docroot, folder)
-    return report("nginx upstream", failed)
+        left = end_run(processes, docroot, folder)
+    findings.check("no process left after the run", left)
+    return findings.finish()
 
 
 if __name__ == "__main__":

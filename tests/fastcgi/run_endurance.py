@@ -24,6 +24,7 @@ import time
 from harness import fastcgi_client as fcgi
 from harness.oracle import Oracle, differences
 from harness.processes import status_field
+from harness.scenario import Findings
 from responder_facts import ADDRESS_LIMIT, BIG, make_fixtures, variables
 
 
@@ -74,10 +75,12 @@ def endurance(program, folder, wrapper, count, seed):
     ]
     kinds = [(name, env, fcgi.request_bytes(env, keep=True), (unlimited if (name, env) == in_pieces else oracle)(env))
              for name, env in answers + failures]
-    for name, env, _, expected in kinds:
-        if (expected.app_status == 0) != ((name, env) in answers):
-            print(f"FAIL the CGI program's reply to {name} has status {expected.app_status}")
-            return 1
+    findings = Findings("endurance")
+    kinds_faults = [f"the CGI program's reply to {name} has status {expected.app_status}"
+                    for name, env, _, expected in kinds if (expected.app_status == 0) != ((name, env) in answers)]
+    if findings.check(f"the CGI program answers the {len(answers)} answers and fails the {len(failures)} failures",
+                      kinds_faults):
+        return findings.finish()
     rng = random.Random(seed)
     sequence = [rng.randrange(len(answers)) if rng.random() < 2 / 3 else len(answers) + rng.randrange(len(failures))
                 for _ in range(100_000)]
@@ -85,7 +88,7 @@ def endurance(program, folder, wrapper, count, seed):
     started = time.monotonic()
     sock = None
     snapshot = None
-    status = 0
+    wrong = []
     for number in range(1, count + 1):
         # Runs of requests on one kept connection, and runs each on a
         # connection of its own, as web servers do both.
@@ -101,14 +104,13 @@ def endurance(program, folder, wrapper, count, seed):
             got = fcgi.read_reply(conn)
         except (OSError, fcgi.ConnectionEnded, ValueError) as error:
             got = None
-            print(f"FAIL request {number} ({name}): {error!r}")
+            wrong.append(f"request {number} ({name}): {error!r}")
         finally:
             if own:
                 conn.close()
         problem = differences(expected, got)
         if problem:
-            print(f"FAIL request {number} ({name}): {problem}")
-            status = 1
+            wrong.append(f"request {number} ({name}): {problem}")
             break
         if number == 10_000 or number == count:
             if sock is not None:
@@ -124,28 +126,27 @@ def endurance(program, folder, wrapper, count, seed):
     if sock is not None:
         sock.close()
 
-    if status == 0 and snapshot is not None and count > 10_000:
+    failing = sum(1 for i in range(1, count + 1) if sequence[i % len(sequence)] >= len(answers))
+    findings.check(f"{count:,} mixed requests, {failing:,} of them failures, answered as the CGI program answers",
+                   wrong)
+    if not wrong and snapshot is not None and count > 10_000:
+        held = []
         descriptors, resident = responder.descriptors(), responder.resident_kib()
         if descriptors != snapshot[0]:
-            print(f"FAIL descriptors after 10,000 requests {snapshot[0]}, at the end {descriptors}")
-            status = 1
+            held.append(f"descriptors after 10,000 requests {snapshot[0]}, at the end {descriptors}")
         running = workers(responder)
         if abs(resident - snapshot[1]) > 1024 + running * WORKER_KIB:
-            print(f"FAIL resident memory {snapshot[1]:,} KiB after 10,000 requests, {resident:,} KiB at the end, "
-                  f"with {running} storage workers running ({WORKER_KIB:,} KiB each allowed)")
-            status = 1
+            held.append(f"resident memory {snapshot[1]:,} KiB after 10,000 requests, {resident:,} KiB at the end, "
+                        f"with {running} storage workers running ({WORKER_KIB:,} KiB each allowed)")
+        findings.check("the descriptors and the resident memory after 10,000 requests hold to the end", held)
     log = responder.standard_error()
     exit_status = responder.stop()
-    if exit_status != 0:
-        print(f"FAIL exit status {exit_status} after SIGTERM")
-        status = 1
+    ended = [f"exit status {exit_status} after SIGTERM"] if exit_status != 0 else []
     if log:
-        print(f"FAIL standard error: {log[:500]!r}")
-        status = 1
+        ended.append(f"standard error: {log[:500]!r}")
+    findings.check("the responder ends with status 0 on SIGTERM, having written nothing on standard error", ended)
     responder.remove()
-    print(f"{'ok  ' if status == 0 else 'FAIL'} {count:,} mixed requests, "
-          f"{sum(1 for i in range(1, count + 1) if sequence[i % len(sequence)] >= len(answers)):,} of them failures")
-    return status
+    return findings.finish()
 
 
 def workers(responder):

@@ -49,6 +49,7 @@ from harness import fastcgi_client as fcgi
 from harness import samples, servers
 from harness.lacking import unavailable
 from harness.processes import machine_lock, members_when, status_field
+from harness.scenario import Findings
 from harness.texts import VERSION, error
 
 PACKAGE = "folia-cgi"
@@ -98,11 +99,13 @@ exit 0
 policy_file = None
 
 
+# Every check of the run (harness.scenario).
+findings = Findings("package")
+
+
 def report(title, faults):
-    print(f"{'ok  ' if not faults else 'FAIL'} package: {title}")
-    for fault in faults:
-        print(f"       {fault}")
-    return not faults
+    """Reports one check; whether it passed."""
+    return not findings.check(f"package: {title}", faults)
 
 
 def dpkg(*arguments):
@@ -976,53 +979,51 @@ def main():
 def run_all(source):
     state_before = enabled_state()
     work = tempfile.mkdtemp(prefix="folia-package-")
-    results = []
     # apache2ctl, which the maintainer scripts and Apache's init script run,
     # makes Apache's run and lock folders.
     with stock.new_folder("/run/apache2"), stock.new_folder("/run/lock/apache2"):
-        run_steps(source, work, results)
-    results.append(check_restored(state_before))
-    failed = results.count(False)
-    print(f"package: {len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        run_steps(source, work)
+    check_restored(state_before)
+    return findings.finish()
 
 
-def run_steps(source, work, results):
+def run_steps(source, work):
     global policy_file
     try:
         policy_file = os.path.join(work, "policy-rc.d")
         with open(policy_file, "w") as f:
             f.write(POLICY)
         os.chmod(policy_file, 0o755)
-        results.append(check_build_dependencies(source))
+        check_build_dependencies(source)
         deb, changes = build(source, os.path.join(work, "this"))
         later, _ = build(source, os.path.join(work, "later"), UPGRADE_VERSION)
         print(f"built {os.path.basename(deb)} and {os.path.basename(later)}")
-        results.append(check_lintian(changes))
+        check_lintian(changes)
         result = dpkg("-i", deb)
         if result.returncode != 0:
             raise RuntimeError(f"dpkg -i failed: {result.stdout}{result.stderr}")
-        results.append(check_files(deb))
-        results.append(check_version(deb))
-        results.append(check_nothing_enabled())
-        results.append(check_conffiles([("reinstalling", deb)]))
-        results.append(check_units())
+        check_files(deb)
+        check_version(deb)
+        check_nothing_enabled()
+        check_conffiles([("reinstalling", deb)])
+        check_units()
         with sample_folders() as docs:
             # The shipped settings confine the responders to /srv/lamina,
             # which sample_folders makes where it is missing.
-            results.append(check_init_script())
-            results.append(check_confinement(*docs))
-            results.append(check_haproxy_beside_others(*docs))
+            check_init_script()
+            check_confinement(*docs)
+            check_haproxy_beside_others(*docs)
             for setup in runs(docs):
-                results.append(run_setup(*setup) == 0)
-            results.append(check_stock_server_name(docs[0]))
-            results.append(check_upgrade(later, docs[1]))
-            results.append(check_removal_where_denied(later))
-            results += check_removal_and_purge(*docs)
+                report(f"{setup[0]}: every server case passed",
+                       [] if run_setup(*setup) == 0 else ["a server case failed (above)"])
+            check_stock_server_name(docs[0])
+            check_upgrade(later, docs[1])
+            check_removal_where_denied(later)
+            check_removal_and_purge(*docs)
     finally:
         if known_to_dpkg():
             result = dpkg("--purge", PACKAGE)
-            results.append(report("purged again", [result.stderr.strip()] if result.returncode else []))
+            report("purged again", [result.stderr.strip()] if result.returncode else [])
         shutil.rmtree(work, ignore_errors=True)
 
 

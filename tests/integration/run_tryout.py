@@ -25,6 +25,7 @@ import time
 
 from harness import samples, servers
 from harness.lacking import unavailable
+from harness.scenario import Findings
 from harness.texts import error
 
 SERVE = os.path.join(servers.ROOT, "scripts", "serve")
@@ -180,7 +181,7 @@ def main():
     if lacking:
         return unavailable(f"the servers need what is not installed (no {', '.join(lacking)})", lacking.values())
 
-    failed = 0
+    findings = Findings("try-out")
     top = tempfile.mkdtemp(prefix="folia-tryout-")
     try:
         os.chmod(top, 0o755)
@@ -195,20 +196,12 @@ def main():
                 problems.append(f"the folder changed: {', '.join(changed)}")
                 before = after
             what = "refused, folder unchanged" if server == "lighttpd" and mode == "cgi" else "served, folder unchanged"
-            print(f"{'ok  ' if not problems else 'FAIL'} {server} ({mode}): {what}")
-            for problem in problems:
-                print(f"       {problem}")
-            failed += bool(problems)
+            findings.check(f"{server} ({mode}): {what}", problems)
         for how in ["SIGHUP", "the starter's death"]:
-            problems = starter_goes(how, program, docroot)
-            print(f"{'ok  ' if not problems else 'FAIL'} {how}: the try-out and its server end")
-            for problem in problems:
-                print(f"       {problem}")
-            failed += bool(problems)
+            findings.check(f"{how}: the try-out and its server end", starter_goes(how, program, docroot))
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print(f"{len(runs) + 2 - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return findings.finish()
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ import tempfile
 from harness import samples, servers
 from harness.held import WAIT, held_at_open, killed_during_body, make_large_document
 from harness.lacking import unavailable
+from harness.scenario import Findings
 
 LIGHTTPD_PAGE = """<?xml version="1.0" encoding="iso-8859-1"?>
 <!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN"
@@ -136,7 +137,7 @@ def main():
         return unavailable("holding a responder before its reply needs strace", ["strace"])
     if os.uname().machine not in WAIT:
         return unavailable(f"the numbers of epoll_wait and openat on {os.uname().machine} are not known here")
-    failed = []
+    findings = Findings(f"{args.server} killed requests")
     docroot = tempfile.mkdtemp(prefix="folia-killed-")
     try:
         os.chmod(docroot, 0o755)
@@ -149,15 +150,12 @@ def main():
                 victim, faults = case(server, responders)
                 more, responders = next_request(server, documents, responders, victim)
                 faults += more
-                print(f"{'FAIL' if faults else 'ok  '} {args.server}: {name}")
-                failed += [f"{name}: {fault}" for fault in faults]
-            if failed:
+                findings.check(f"{args.server}: {name}", faults)
+            if not findings.ok():
                 print(server.log_text())
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
-    for fault in failed:
-        print(f"FAIL {args.server}: {fault}")
-    return 1 if failed else 0
+    return findings.finish()
 
 
 if __name__ == "__main__":

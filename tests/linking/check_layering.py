@@ -7,8 +7,8 @@ Includes come from the sources' `#include "..."` lines; calls from the
 object files of a build (gcc-nm, which reads LTO objects too): an object
 that leaves a symbol undefined calls into the object that defines it. A
 function or variable defined in a header (inline) is part of the header,
-which its includers stand above. Prints every circle found and exits 1;
-exits 0, naming the edges it looked at, when there is none.
+which its includers stand above. The edges of every circle found are the
+check's faults (harness.scenario).
 
     check_layering.py --source-dir DIR --build-dir DIR [--nm gcc-nm]
 """
@@ -18,6 +18,8 @@ import os
 import re
 import subprocess
 import sys
+
+from harness.scenario import Findings
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -141,18 +143,17 @@ def main():
     # of X.h and X.cpp, Y.h and Y.cpp is one however its edges run.
     edges = {(room(a), room(b)) for a, b in includes | calls}
     found = circles({(a, b) for a, b in edges if a != b})
+    findings = Findings("layering")
+    circle_faults = []
     for group in found:
         inside = sorted((a, b) for a, b in edges if a in group and b in group and a != b)
-        print("a circle: " + ", ".join(group))
         for a, b in inside:
             how = sorted({"includes" if (x, y) in includes else "calls into"
                           for x, y in includes | calls if room(x) == a and room(y) == b})
-            print(f"    {a} {' and '.join(how)} {b}")
-    if found:
-        return 1
-    print(f"check_layering: no circle among {len(includes)} includes and {len(calls)} calls between files, "
-          f"in {len({room(p) for e in edges for p in e})} rooms")
-    return 0
+            circle_faults.append(f"{a} {' and '.join(how)} {b}")
+    findings.check(f"no circle among {len(includes)} includes and {len(calls)} calls between files, "
+                   f"in {len({room(p) for e in edges for p in e})} rooms", circle_faults)
+    return findings.finish()
 
 
 if __name__ == "__main__":

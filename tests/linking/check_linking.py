@@ -10,6 +10,8 @@ import argparse
 import struct
 import sys
 
+from harness.scenario import Findings
+
 PT_INTERP = 3
 
 
@@ -38,11 +40,10 @@ def main():
     if not types:
         sys.exit(f"{args.program}: no program headers")
     linked = "dynamic" if PT_INTERP in types else "static"
-    if linked != args.expect:
-        print(f"FAIL: {args.program} is linked {linked}, the build asked for {args.expect}")
-        return 1
-    print(f"ok: {args.program} is linked {linked}")
-    return 0
+    findings = Findings("linking")
+    findings.check(f"{args.program} is linked {args.expect}",
+                   [] if linked == args.expect else [f"linked {linked}, the build asked for {args.expect}"])
+    return findings.finish()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import re
 import subprocess
 import sys
 
+from harness.scenario import Findings
+
 # "member.o:     file format elf64-x86-64" opens each object of objdump -h.
 OBJECT = re.compile(r"^(\S+?):\s+file format ", re.M)
 
@@ -39,16 +41,13 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    failed = 0
+    findings = Findings("unwinding")
     for path in args.files:
         found, count = objects_with_cleanups(args.objdump, path)
-        if found or count == 0:
-            print(f"FAIL {path}: " + (f"a frame with a destructor the failure jump would skip, in {', '.join(found)}"
-                                      if found else "no object found"))
-            failed += 1
-        else:
-            print(f"ok   {path}: {count} objects, nothing to destroy on the jump")
-    return 1 if failed else 0
+        findings.check(f"{path}: {count} objects, nothing to destroy on the jump",
+                       [f"a frame with a destructor the failure jump would skip, in {', '.join(found)}"] if found
+                       else ["no object found"] if count == 0 else [])
+    return findings.finish()
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ from harness import servers
 from harness.mixed_load import SETTLE_SECONDS, make_documents, plan_requests, run_clients
 from harness.processes import (connections, holds_connection, open_descriptors, pending_connections, stat_fields,
                                wait_until_gone)
+from harness.scenario import Findings
 
 
 def busy_responder(pids, seconds=2):
@@ -106,7 +107,9 @@ def main():
 
     print(f"{args.server} ({args.mode}): {args.requests} requests from {args.clients} clients, seed {args.seed}")
     docroot = tempfile.mkdtemp(prefix="folia-load-")
-    failed = []
+    findings = Findings(f"{args.server} ({args.mode}) load")
+    # The faults of the requests, of the program's processes, of the server.
+    lost, kept_on, served = [], [], []
     try:
         documents = make_documents(docroot, args.seed)
         plans = plan_requests(args.requests, documents, args.seed)
@@ -155,20 +158,20 @@ def main():
                 for fault in faults:
                     print(f"  a request in the killed responder: {fault}")
                 if len(faults) > held[0] + 1:
-                    failed.append(f"{len(faults)} requests wrong or lost, more than the killed responder held "
+                    lost.append(f"{len(faults)} requests wrong or lost, more than the killed responder held "
                                   f"({held[0]} connections, accepted or waiting) and one more")
             else:
                 for fault in faults[:20]:
                     print(f"  FAIL {fault}")
                 if faults:
-                    failed.append(f"{len(faults)} requests wrong or lost")
+                    lost.append(f"{len(faults)} requests wrong or lost")
             if outcomes["not sent: time limit"]:
-                failed.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
+                lost.append(f"{outcomes['not sent: time limit']} requests not sent within {args.seconds:.0f} s")
 
             if args.mode == "cgi":
                 left = wait_until_gone(session, "folia.cgi")
                 if left:
-                    failed.append("folia.cgi processes left after the run: " + ", ".join(left))
+                    kept_on.append("folia.cgi processes left after the run: " + ", ".join(left))
             else:
                 # No failure ends a responder: the processes are the ones
                 # that started, holding what they held.
@@ -177,38 +180,40 @@ def main():
                 print(f"{args.server}: responders {', '.join(sorted(started))} at the start, "
                       f"{', '.join(sorted(ended))} at the end")
                 if len(started) != servers.RESPONDERS[args.server]:
-                    failed.append(f"{len(started)} responders ran, not {servers.RESPONDERS[args.server]}")
+                    kept_on.append(f"{len(started)} responders ran, not {servers.RESPONDERS[args.server]}")
                 if len(ended) != len(started):
-                    failed.append(f"{len(ended)} responders at the end, not {len(started)}")
+                    kept_on.append(f"{len(ended)} responders at the end, not {len(started)}")
                 kept = set(started) - set(killed)
                 if args.disrupt != "reload" and not kept <= set(ended):
-                    failed.append(f"responders {sorted(started)} at the start, {sorted(ended)} at the end")
+                    kept_on.append(f"responders {sorted(started)} at the start, {sorted(ended)} at the end")
                 for pid in kept & set(ended):
                     if args.disrupt != "reload" and ended[pid] != started[pid]:
-                        failed.append(f"responder {pid}'s descriptors: {started[pid]} at the start, "
+                        kept_on.append(f"responder {pid}'s descriptors: {started[pid]} at the start, "
                                       f"{ended[pid]} at the end")
 
             logged = logged_requests(server, sent)
             source = "its counters" if server.name == "haproxy" else "its access log"
             print(f"{args.server}: {logged} requests for the program in {source}")
             if logged != sent:
-                failed.append(f"the access log holds {logged} requests for the program, {sent} were sent")
+                served.append(f"the access log holds {logged} requests for the program, {sent} were sent")
 
             after = server.get(f"{servers.SCRIPT_NAME}/docs/guide;size")
             if (after.status, after.body) != (200, struct.pack("<I", len(documents["docs/guide"]))):
-                failed.append(f"after the load the server answers {after.status} {after.body[:100]!r}")
-            if failed:
+                served.append(f"after the load the server answers {after.status} {after.body[:100]!r}")
+            if lost or kept_on or served:
                 print(server.log_text())
         for each in server.sessions:
             left = wait_until_gone(each)
             if left:
-                failed.append(f"processes of {args.server} left after its stop: " + ", ".join(left))
+                served.append(f"processes of {args.server} left after its stop: " + ", ".join(left))
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
-    for fault in failed:
-        print(f"FAIL {args.server}: {fault}")
-    print(f"{args.server}: load {'failed' if failed else 'passed'}")
-    return 1 if failed else 0
+    findings.check(f"{args.server}: every request answered right and in time"
+                   + (", but for what the killed responder held" if args.disrupt == "kill-responder" else ""), lost)
+    findings.check(f"{args.server}: " + ("no folia.cgi process left after the run" if args.mode == "cgi"
+                                         else "the responders that started are those that end"), kept_on)
+    findings.check(f"{args.server}: every request logged, the server answers after the load and ends whole", served)
+    return findings.finish()
 
 
 if __name__ == "__main__":

@@ -44,6 +44,7 @@ import threading
 import time
 
 from harness import samples, servers
+from harness.scenario import Findings
 
 HUGE = "docs/huge"
 HUGE_MIB = 64
@@ -312,11 +313,11 @@ def main():
                 print(server.log_text())
     finally:
         shutil.rmtree(docroot, ignore_errors=True)
-    print(f"{'FAIL' if problems else 'ok  '} {args.server} ({args.mode}): beside {args.readers} readers that never "
-          f"read their {args.huge_mib} MiB spans and {args.posts} trickling POSTs, a reader is answered at once")
-    for problem in problems:
-        print(f"       {problem}")
-    return 1 if problems else 0
+    findings = Findings(f"{args.server} ({args.mode}) slow readers")
+    findings.check(f"{args.server} ({args.mode}): beside {args.readers} readers that never read their "
+                   f"{args.huge_mib} MiB spans and {args.posts} trickling POSTs, a reader is answered at once",
+                   problems)
+    return findings.finish()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ import sys
 import tempfile
 
 from harness.lacking import unavailable
+from harness.scenario import Findings
 
 FUZZ_PROBE = b"""#include <cstddef>
 #include <cstdint>
@@ -80,24 +81,26 @@ def suite_command(args, suite, number):
 def run_suites(args, program, rows, wrapper=None):
     """Runs the rows, (suite, arguments) each, on `program` at once: they
     share nothing but the program. Each one's output is printed whole, in
-    the rows' order; the status is 1 when any failed."""
+    the rows' order, and is a check whose fault is a failed run; the
+    findings."""
+    findings = Findings(args.variant)
     with tempfile.TemporaryDirectory(prefix="folia-variant-") as folder:
         started = []
         for number, (suite, arguments) in enumerate(rows):
             command = [*suite_command(args, suite, number), "--program", program,
                        *(["--wrapper", wrapper] if wrapper else []), *arguments]
             log = open(os.path.join(folder, f"{number}.log"), "w+b")
-            started.append((command, log, subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)))
-        status = 0
-        for command, log, process in started:
-            status |= process.wait()
+            title = " ".join([suite, *(a for a in arguments if not a.startswith("--skip") and "=" not in a)])
+            started.append((title, command, log, subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)))
+        for title, command, log, process in started:
+            process.wait()
             print("+", os.path.relpath(command[1], args.source), *command[2:], flush=True)
             log.seek(0)
             sys.stdout.buffer.write(log.read())
             sys.stdout.flush()
             log.close()
-            print(f"  exit status {process.returncode}", flush=True)
-    return 1 if status else 0
+            findings.check(f"{args.variant}: {title}", [f"exit status {process.returncode}"] if process.returncode else [])
+    return findings
 
 
 def compiles(compiler, flags, program=b"int main() { return 0; }\n"):
@@ -139,7 +142,7 @@ def sanitize(args):
         ("faults", []),
         ("responder", ["--skip", unmeasured, "--skip", untraceable, "--skip", confined]),
         ("storage", ["--skip", UNDER_NGINX]),
-    ])
+    ]).finish()
 
 
 def thread(args):
@@ -154,7 +157,7 @@ def thread(args):
     return run_suites(args, program, [
         ("responder", ["--skip", unmeasured, "--skip", untraceable, "--skip", skip]),
         ("storage", ["--skip", UNDER_NGINX]),
-    ])
+    ]).finish()
 
 
 def memcheck(args):
@@ -174,7 +177,7 @@ def memcheck(args):
     logs = tempfile.mkdtemp(prefix="folia-memcheck-")
     os.chmod(logs, 0o1777)
     wrapper = f"{valgrind} -q --error-exitcode=86 --leak-check=no --log-file={logs}/%p.log"
-    status = run_suites(args, program, [
+    findings = run_suites(args, program, [
         ("replies", []),
         ("replies", ["--mode", "fastcgi"]),
         ("faults", []),
@@ -188,27 +191,28 @@ def memcheck(args):
         if errors:
             print(f"memcheck, process {name[:-4]}:", "".join(errors), sep="\n", flush=True)
     shutil.rmtree(logs, ignore_errors=True)
-    return status
+    return findings.finish()
 
 
 def fuzz(args):
     compiler = args.compiler or shutil.which("clang++-14") or shutil.which("clang++")
     if compiler is None or not compiles(compiler, ["-fsanitize=fuzzer,address,undefined"], FUZZ_PROBE):
         return missing("clang++ with libFuzzer is missing (clang-14, libclang-rt-14-dev)")
-    status = 0
+    findings = Findings("fuzz")
     for name, corpus in [("fuzz_request", "corpus"), ("fuzz_fastcgi", "corpus-fastcgi")]:
         build(args.source, args.tree, "fuzz", name, args.compiler)
         inputs = sorted(glob.glob(os.path.join(args.source, "tests", "fuzz", corpus, "*")))
+        title = f"{name} replays the {len(inputs)} inputs of tests/fuzz/{corpus}"
         if not inputs:
-            print(f"tests/fuzz/{corpus} is empty")
-            return 1
+            findings.check(title, [f"tests/fuzz/{corpus} is empty"])
+            continue
         target = os.path.join(args.tree, "tests", "fuzz", name)
         # Each input once; the target checks every reply and aborts on a wrong
         # one. libFuzzer's own failure status is 77, which ctest would count
         # as a skip.
-        status |= run([target, "-runs=1", "-error_exitcode=1", "-timeout_exitcode=1", "-timeout=30", *inputs])
-        print(f"{name}: replayed {len(inputs)} inputs")
-    return 1 if status else 0
+        status = run([target, "-runs=1", "-error_exitcode=1", "-timeout_exitcode=1", "-timeout=30", *inputs])
+        findings.check(title, [f"exit status {status}"] if status else [])
+    return findings.finish()
 
 
 def i386(args):
@@ -225,7 +229,7 @@ def i386(args):
         ("replies", skips),
         ("replies", ["--mode", "fastcgi", *skips]),
         ("responder", []),
-    ])
+    ]).finish()
 
 
 def main():

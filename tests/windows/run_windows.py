@@ -28,6 +28,7 @@ import sys
 
 from harness.lacking import unavailable
 from harness.pipe_host import PIPES
+from harness.scenario import Findings
 
 # What a self-contained program may import: DLLs that every Windows has.
 SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|shell32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll",
@@ -80,10 +81,11 @@ def main():
     program = os.path.join(build, "folia.cgi.exe")
     dlls = imported_dlls(f"{args.arch}-w64-mingw32-objdump", program)
     foreign = [dll for dll in dlls if not SYSTEM_DLLS.fullmatch(dll)]
-    print(f"{program} imports {', '.join(dlls)}")
-    if not dlls or foreign:
-        print(f"FAIL folia.cgi.exe needs DLLs that Windows does not ship: {', '.join(foreign) or '(no imports read)'}")
-        return 1
+    findings = Findings(f"windows-{args.arch}")
+    findings.check(f"{program} imports only what Windows ships: {', '.join(dlls)}",
+                   [f"it needs {', '.join(foreign) or '(no imports read)'}"] if not dlls or foreign else [])
+    if not findings.ok():
+        return findings.finish()
 
     tests = os.path.join(source, "tests")
     replies = os.path.join(tests, "blackbox", "test_tables.py::test_reply")
@@ -93,20 +95,22 @@ def main():
                 "--reports", args.reports or os.path.join(build, "pytest"), *cases, "--program", program,
                 "--holder", os.path.join(build, "hold_open.exe"), *more]
 
-    status = 0
+    def ran(title, status):
+        findings.check(f"windows-{args.arch}: {title}", [f"exit status {status}"] if status else [])
+
     for mode in ["cgi", "fastcgi"]:
-        status |= subprocess.run(suite(mode, [replies], "--mode", mode)).returncode
+        ran(f"the black-box table in {mode} mode", subprocess.run(suite(mode, [replies], "--mode", mode)).returncode)
     # The pipe cases wait out 30 s deadlines; each pipe's run waits alone.
     storage = ["--storage", args.storage] if args.storage else []
     runs = [subprocess.Popen(suite(f"pipe-{pipe}", [os.path.join(tests, "windows")], "--mode", "fastcgi", "--pipe",
                                    pipe, *storage), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             for pipe in PIPES]
-    for run in runs:
+    for pipe, run in zip(PIPES, runs):
         output, _ = run.communicate()
         sys.stdout.buffer.write(output)
         sys.stdout.flush()
-        status |= run.returncode
-    return 1 if status else 0
+        ran(f"the pipe suite on the {pipe} pipe", run.returncode)
+    return findings.finish()
 
 
 if __name__ == "__main__":
