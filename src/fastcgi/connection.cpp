@@ -426,30 +426,33 @@ connection_result finish_request(connection& slot, request& owner, int status, s
     unsigned char end[REQUEST_END_SIZE];
     const unsigned id = owner.state.id;
     const std::size_t length = make_request_end(end, id, status, owner.state.used_stderr);
-    const bool sent = send_request_end(slot.output, slot.state.fd, id, end, length);
-    const int error = errno;
-    retire_request(slot, owner);
-    if (!sent) {
+    if (!send_request_end(slot.output, slot.state.fd, id, end, length)) {
+        const int error = errno;
+        retire_request(slot, owner);
         return fail_connection(slot, error);
     }
+    retire_request(slot, owner);
     return flush_connection(slot, now);
 }
 
 connection_result flush_connection(connection& slot, std::int64_t now)
 {
-    switch (flush_output(slot.output, slot.state.fd)) {
-    case flush_result::failed:
-        return fail_connection(slot, errno);
-    case flush_result::moved:
-        made_progress(slot, now);
-        break;
-    case flush_result::stalled:
-        break;
+    // A reply the socket took whole at once leaves nothing to flush.
+    if (waiting_output(slot.output) > 0) {
+        switch (flush_output(slot.output, slot.state.fd)) {
+        case flush_result::failed:
+            return fail_connection(slot, errno);
+        case flush_result::moved:
+            made_progress(slot, now);
+            break;
+        case flush_result::stalled:
+            break;
+        }
+        if (waiting_output(slot.output) > 0) {
+            return connection_result::open;
+        }
     }
     const connection_state& state = slot.state;
-    if (waiting_output(slot.output) > 0) {
-        return connection_result::open;
-    }
     if (state.requests == 0) {
         relieve_output(slot.output);
     }
@@ -655,10 +658,4 @@ std::int64_t next_deadline(const connection& slot)
         deadline = std::min(deadline, state.owing_since + REQUEST_DEADLINE);
     }
     return deadline;
-}
-
-connection_watch watch_connection(const connection& slot)
-{
-    return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
-            next_deadline(slot)};
 }

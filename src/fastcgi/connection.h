@@ -5,6 +5,7 @@
 #pragma once
 
 #include "slots.h"
+#include "spans.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -137,4 +138,8 @@ struct connection_watch {
     bool draining;         // is_draining
     std::int64_t deadline; // next_deadline
 };
-connection_watch watch_connection(const connection& slot);
+inline connection_watch watch_connection(const connection& slot)
+{
+    return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
+            next_deadline(slot)};
+}

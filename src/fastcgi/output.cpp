@@ -69,15 +69,13 @@ std::size_t first_end_record(connection_output& out)
     return state.end_record_at;
 }
 
-// Room for `size` more bytes at the end of the output, moving what waits to
-// the front when that makes room, and growing the region when not.
-bool make_room(connection_output& out, std::size_t size)
+// Room for `size` more bytes at the end of the output where there is none
+// yet: what waits moves to the front when that makes room, and the region
+// grows when not.
+bool grow_output(connection_output& out, std::size_t size)
 {
     output_state& state = out.state;
     const std::size_t waiting = waiting_output(out);
-    if (state.end + size <= out.memory.size && waiting + size <= OUTPUT_CAP) {
-        return true;
-    }
     if (waiting + size > OUTPUT_CAP) {
         errno = ENOBUFS;
         return false;
@@ -92,6 +90,14 @@ bool make_room(connection_output& out, std::size_t size)
     }
     output_mapped_total += out.memory.size - before;
     return true;
+}
+
+// Room for `size` more bytes at the end of the output; the common case,
+// room enough, costs no call.
+inline bool make_room(connection_output& out, std::size_t size)
+{
+    return (out.state.end + size <= out.memory.size && waiting_output(out) + size <= OUTPUT_CAP)
+           || grow_output(out, size);
 }
 
 void grew(connection_output& out, std::size_t size)

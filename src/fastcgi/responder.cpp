@@ -92,7 +92,9 @@ ssize_t write_reply(void* cookie, const char* data, std::size_t size)
         // becomes the held write (output.h).
         connection& slot = *target.slot;
         request_state& owner = target.owner->state;
-        owner.used_stderr = owner.used_stderr || channel.type == FCGI_STDERR;
+        if (channel.type == FCGI_STDERR) {
+            owner.used_stderr = true;
+        }
         const bool done =
             channel.type == FCGI_STDOUT && size >= DIRECT_WRITE_MINIMUM
                 ? send_stream_direct(slot.output, slot.state.fd, owner.id, data, size, is_kept_buffer(data, size))
