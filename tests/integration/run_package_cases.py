@@ -43,8 +43,8 @@ import sys
 import tempfile
 import time
 
+import server_cases as cases
 import stock_servers as stock
-import test_server_cases as cases
 from harness import fastcgi_client as fcgi
 from harness import samples, servers
 from harness.lacking import unavailable
