@@ -153,11 +153,10 @@ piece_result take_stored_piece(connection& slot, request& owner)
     const storage_answer answer = task.plan.wanted;
     iovec parts[PIECE_RECORDS];
     const std::size_t records = lay_out_piece(slot.output, owner.state.span_left, parts);
-    const int error = errno;
+    // What the piece failed on: the room in the output, or the worker's read.
+    const int error = records == 0 ? errno : answer.value < 0 ? answer.error : 0;
     ssize_t got = -1;
-    if (records > 0 && answer.value < 0) {
-        errno = answer.error;
-    } else if (records > 0) {
+    if (records > 0 && answer.value >= 0) {
         got = static_cast<ssize_t>(answer.value);
         auto left = static_cast<std::size_t>(got);
         const char* from = answer.data;
@@ -168,13 +167,11 @@ piece_result take_stored_piece(connection& slot, request& owner)
             left -= length;
         }
     }
-    const int read_error = errno;
     owner.state.task = nullptr;
     release_task(task);
+    errno = error;
     if (records == 0) {
-        errno = error;
         return piece_result::no_room;
     }
-    errno = read_error;
     return take_piece(slot, owner, parts, records, got);
 }
