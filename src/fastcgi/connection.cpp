@@ -659,3 +659,9 @@ std::int64_t next_deadline(const connection& slot)
     }
     return deadline;
 }
+
+connection_watch watch_connection(const connection& slot)
+{
+    return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
+            next_deadline(slot)};
+}

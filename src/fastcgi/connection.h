@@ -131,15 +131,12 @@ bool is_draining(const connection& slot);
 // first, or NO_DEADLINE.
 std::int64_t next_deadline(const connection& slot);
 
-// What the loop's wait watches an open connection for, and until when.
+// What the loop's wait watches an open connection for, and until when:
+// all the loop asks of a connection before each wait, in one call.
 struct connection_watch {
     bool readable;         // its socket's input is wanted (wants_input)
     bool writable;         // output waits, or a span takes a piece once the socket has room
     bool draining;         // is_draining
     std::int64_t deadline; // next_deadline
 };
-inline connection_watch watch_connection(const connection& slot)
-{
-    return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
-            next_deadline(slot)};
-}
+connection_watch watch_connection(const connection& slot);
