@@ -121,15 +121,11 @@ bool queue_end_record(connection& slot, unsigned request_id, unsigned char proto
     return queue_bytes(slot.output, &end, sizeof end);
 }
 
-bool answer_management(connection& slot, const record_view& record)
+bool queue_management_answer(connection& slot, const record_view& record)
 {
-    if (record.type == FCGI_GET_VALUES) {
-        unsigned char answer[VALUES_ANSWER_SIZE];
-        const std::size_t size = answer_values(RESPONDER_VALUES, record.content, record.length, answer);
-        return size > 0 && queue_bytes(slot.output, answer, size);
-    }
-    const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
-    return queue_bytes(slot.output, &unknown, sizeof unknown);
+    unsigned char answer[MANAGEMENT_ANSWER_SIZE];
+    const std::size_t size = answer_management(RESPONDER_VALUES, record, answer);
+    return size > 0 && queue_bytes(slot.output, answer, size);
 }
 
 // What a record did to its connection's stream.
@@ -207,26 +203,33 @@ record_effect begin_request(connection& slot, const record_view& record, std::in
     return record_effect::taken;
 }
 
+// The end of `owner`'s parameters: its variables are made, and it is ready
+// to be answered. False when its pairs are broken, or memory short.
+bool end_params(connection& slot, request& owner)
+{
+    request_state& state = owner.state;
+    // The byte past the block takes the last value's terminator.
+    if (!reserve_region(owner.memory.params, state.params_length + 1)
+        || !reserve_region(owner.memory.variables, VARIABLES_SIZE)
+        || !make_variables(owner.memory.params.data, state.params_length, request_variables(owner),
+                           request_variable_values(owner))) {
+        return false;
+    }
+    set_phase(slot, owner, request_phase::ready);
+    state.ready_since = ++serial;
+    // Another request still owing its parameters keeps the clock running.
+    if (!owes_params(slot)) {
+        slot.state.owing_since = 0;
+    }
+    return true;
+}
+
+// More of `owner`'s parameters. False past the connection's cap, or when
+// memory is short.
 bool add_params(connection& slot, request& owner, const record_view& record)
 {
     request_state& state = owner.state;
-    if (record.length == 0) {
-        // The byte past the block takes the last value's terminator.
-        if (!reserve_region(owner.memory.params, state.params_length + 1)
-            || !reserve_region(owner.memory.variables, VARIABLES_SIZE)
-            || !make_variables(owner.memory.params.data, state.params_length, request_variables(owner),
-                               request_variable_values(owner))) {
-            return false;
-        }
-        set_phase(slot, owner, request_phase::ready);
-        state.ready_since = ++serial;
-        // Another request still owing its parameters keeps the clock running.
-        if (!owes_params(slot)) {
-            slot.state.owing_since = 0;
-        }
-        return true;
-    }
-    if (record.length > PARAMS_CAP - params_held(slot)
+    if (!params_fit(params_held(slot), record.length)
         || !reserve_region(owner.memory.params, state.params_length + record.length)) {
         return false;
     }
@@ -239,7 +242,7 @@ bool add_params(connection& slot, request& owner, const record_view& record)
 record_effect take_record(connection& slot, const record_view& record, std::int64_t now)
 {
     if (record.request_id == FCGI_NULL_REQUEST_ID) {
-        return answer_management(slot, record) ? record_effect::taken : record_effect::broken;
+        return queue_management_answer(slot, record) ? record_effect::taken : record_effect::broken;
     }
     if (record.type == FCGI_BEGIN_REQUEST) {
         return begin_request(slot, record, now);
@@ -250,39 +253,36 @@ record_effect take_record(connection& slot, const record_view& record, std::int6
         return record_effect::taken;
     }
     request_state& state = owner->state;
-    switch (record.type) {
-    case FCGI_PARAMS:
-        return state.phase != request_phase::params || add_params(slot, *owner, record) ? record_effect::taken
-                                                                                        : record_effect::broken;
-    case FCGI_STDIN:
-        // The request body is read and discarded: no reply uses it.
-        if (record.length == 0) {
-            state.stdin_ended = true;
-            if (state.phase == request_phase::draining) {
-                free_request(slot, *owner);
-            }
-        }
-        return record_effect::taken;
-    case FCGI_ABORT_REQUEST:
-        // Before its answer the request ends at once, with no output; after
-        // it, its own end is the answer.
-        if (state.phase == request_phase::params || state.phase == request_phase::ready) {
-            const bool keep = state.keep;
+    const bool params_whole = state.phase != request_phase::params;
+    const bool answering = state.phase == request_phase::sending || state.phase == request_phase::draining;
+    switch (read_request_record(record, params_whole, answering)) {
+    case request_record::params:
+        return add_params(slot, *owner, record) ? record_effect::taken : record_effect::broken;
+    case request_record::params_end:
+        return end_params(slot, *owner) ? record_effect::taken : record_effect::broken;
+    case request_record::body_end:
+        state.stdin_ended = true;
+        if (state.phase == request_phase::draining) {
             free_request(slot, *owner);
-            // The aborted request's clock ends with it.
-            if (!owes_params(slot)) {
-                slot.state.owing_since = 0;
-            }
-            if (!keep) {
-                slot.state.life = connection_life::closing;
-            }
-            return queue_end_record(slot, record.request_id, FCGI_REQUEST_COMPLETE) ? record_effect::taken
-                                                                                    : record_effect::broken;
         }
         return record_effect::taken;
-    default:
+    case request_record::abort: {
+        const bool keep = state.keep;
+        free_request(slot, *owner);
+        // The aborted request's clock ends with it.
+        if (!owes_params(slot)) {
+            slot.state.owing_since = 0;
+        }
+        if (!keep) {
+            slot.state.life = connection_life::closing;
+        }
+        return queue_end_record(slot, record.request_id, FCGI_REQUEST_COMPLETE) ? record_effect::taken
+                                                                                : record_effect::broken;
+    }
+    case request_record::none:
         return record_effect::taken;
     }
+    return record_effect::taken;
 }
 
 // A request is done with its answer: its slot goes free (or waits for its

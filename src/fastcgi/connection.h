@@ -24,6 +24,7 @@ static_assert(decimal_value(RESPONDER_VALUES[0].value) == MAX_CONNECTIONS, "FCGI
 static_assert(decimal_value(RESPONDER_VALUES[1].value) == MAX_CONNECTION_REQUESTS,
               "FCGI_MAX_REQS is the request count of a connection");
 constexpr std::size_t VALUES_ANSWER_SIZE = values_answer_size(RESPONDER_VALUES);
+constexpr std::size_t MANAGEMENT_ANSWER_SIZE = management_answer_size(RESPONDER_VALUES);
 
 // Bytes read and not yet parsed: room for at least one record of the
 // largest size.

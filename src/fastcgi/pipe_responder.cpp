@@ -46,7 +46,7 @@ constexpr known_values PIPE_VALUES = {
     {FCGI_MPXS_CONNS, "0"},
 };
 static_assert(names_known_values(PIPE_VALUES), "the answer names each known value in its order");
-constexpr std::size_t PIPE_VALUES_ANSWER_SIZE = values_answer_size(PIPE_VALUES);
+constexpr std::size_t PIPE_MANAGEMENT_ANSWER_SIZE = management_answer_size(PIPE_VALUES);
 
 // Input is read in pieces of this size.
 constexpr std::size_t READ_PIECE = 65536;
@@ -384,17 +384,12 @@ struct pipe_request {
 next take_pipe_record(pipe_responder& self, const record_view& record, pipe_request& request)
 {
     if (record.request_id == FCGI_NULL_REQUEST_ID) {
-        if (record.type == FCGI_GET_VALUES) {
-            unsigned char answer[PIPE_VALUES_ANSWER_SIZE];
-            const std::size_t size = answer_values(PIPE_VALUES, record.content, record.length, answer);
-            if (size == 0) {
-                return next::close;
-            }
-            write_pipe(self, answer, size);
-        } else {
-            const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
-            write_pipe(self, &unknown, sizeof unknown);
+        unsigned char answer[PIPE_MANAGEMENT_ANSWER_SIZE];
+        const std::size_t size = answer_management(PIPE_VALUES, record, answer);
+        if (size == 0) {
+            return next::close;
         }
+        write_pipe(self, answer, size);
         return next::more;
     }
     if (record.type == FCGI_BEGIN_REQUEST) {
@@ -428,42 +423,37 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
         // begin record are a stream that no client sends.
         return request.active || record.type != FCGI_PARAMS ? next::more : next::close;
     }
-    switch (record.type) {
-    case FCGI_ABORT_REQUEST:
-        if (!request.params_done) {
-            write_end_record(self, self.request_id, FCGI_REQUEST_COMPLETE);
-            request.active = false;
-            return request.keep ? next::more : next::close;
-        }
-        return next::more;
-    case FCGI_PARAMS:
-        if (request.params_done) {
-            return next::more;
-        }
-        if (record.length == 0) {
-            self.params[self.params_length] = '\0';
-            if (!make_variables(self.params, self.params_length, self.variables, self.values)) {
-                return next::close;
-            }
-            request.params_done = true;
-            return next::answer;
-        }
-        if (self.params_length + record.length > PARAMS_CAP) {
+    // A request's parameters are answered as soon as they end, so from
+    // then on its answer has begun.
+    switch (read_request_record(record, request.params_done, request.params_done)) {
+    case request_record::abort:
+        write_end_record(self, self.request_id, FCGI_REQUEST_COMPLETE);
+        request.active = false;
+        return request.keep ? next::more : next::close;
+    case request_record::params:
+        if (!params_fit(self.params_length, record.length)) {
             return next::close;
         }
         std::memcpy(self.params + self.params_length, record.content, record.length);
         self.params_length += record.length;
         return next::more;
-    case FCGI_STDIN:
-        // The body is read and left; its end ends a request answered.
-        if (record.length == 0 && request.params_done) {
-            request.active = false;
-            return request.keep ? next::more : next::close;
+    case request_record::params_end:
+        if (!make_variables(self.params, self.params_length, self.variables, self.values)) {
+            return next::close;
         }
-        return next::more;
-    default:
+        request.params_done = true;
+        return next::answer;
+    case request_record::body_end:
+        // The body is read and left; its end ends a request answered.
+        if (!request.params_done) {
+            return next::more;
+        }
+        request.active = false;
+        return request.keep ? next::more : next::close;
+    case request_record::none:
         return next::more;
     }
+    return next::more;
 }
 
 // Serves one connection until it ends; true when the process is to end.

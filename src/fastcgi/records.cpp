@@ -196,6 +196,16 @@ FCGI_UnknownTypeRecord make_unknown_type(unsigned char type)
     return unknown;
 }
 
+std::size_t answer_management(const known_values& known, const record_view& record, unsigned char* answer)
+{
+    if (record.type == FCGI_GET_VALUES) {
+        return answer_values(known, record.content, record.length, answer);
+    }
+    const FCGI_UnknownTypeRecord unknown = make_unknown_type(record.type);
+    std::memcpy(answer, &unknown, sizeof unknown);
+    return sizeof unknown;
+}
+
 std::size_t make_request_end(unsigned char* end, unsigned request_id, int status, bool used_stderr)
 {
     std::size_t length = 0;

@@ -82,6 +82,42 @@ inline bool read_begin_body(const record_view& record, begin_body* body)
     return true;
 }
 
+// What a record of one of a connection's requests means to that request,
+// the same in both responders. `params_whole`: its parameters have ended;
+// `answering`: its answer has begun (from then on, its own end answers an
+// FCGI_ABORT_REQUEST).
+enum class request_record {
+    params,     // more of its parameters (params_fit says whether they fit)
+    params_end, // its parameters are whole: it is ready to be answered
+    body_end,   // its body (FCGI_STDIN) has ended
+    abort,      // aborted before its answer: it ends at once, with no output
+    none,       // nothing: a body's bytes (no reply reads them), parameters
+                // after their end, an abort once answering, another type
+};
+inline request_record read_request_record(const record_view& record, bool params_whole, bool answering)
+{
+    switch (record.type) {
+    case FCGI_PARAMS:
+        if (params_whole) {
+            return request_record::none;
+        }
+        return record.length == 0 ? request_record::params_end : request_record::params;
+    case FCGI_STDIN:
+        return record.length == 0 ? request_record::body_end : request_record::none;
+    case FCGI_ABORT_REQUEST:
+        return answering ? request_record::none : request_record::abort;
+    default:
+        return request_record::none;
+    }
+}
+
+// Whether `more` bytes of parameters fit beside the `held` bytes the
+// connection's requests already hold (PARAMS_CAP).
+inline bool params_fit(std::size_t held, std::size_t more)
+{
+    return more <= PARAMS_CAP - held;
+}
+
 // Checks that the complete parameter block of `length` bytes at `params` is a
 // sequence of whole pairs, no more than MAX_VARIABLES, and turns those of the
 // variables the request handling reads (REQUEST_VARIABLES) into NAME=value
@@ -160,6 +196,21 @@ std::size_t answer_values(const known_values& known, const unsigned char* conten
 
 // The FCGI_UNKNOWN_TYPE record for a management record of `type`.
 FCGI_UnknownTypeRecord make_unknown_type(unsigned char type);
+
+// The largest answer to a management record (request id 0) of a responder
+// that knows `known`.
+constexpr std::size_t management_answer_size(const known_values& known)
+{
+    return values_answer_size(known) > sizeof(FCGI_UnknownTypeRecord) ? values_answer_size(known)
+                                                                      : sizeof(FCGI_UnknownTypeRecord);
+}
+
+// The answer to the management record `record`: FCGI_GET_VALUES is
+// answered from `known` (answer_values), every other type with
+// FCGI_UNKNOWN_TYPE. Writes it to `answer` (management_answer_size(known)
+// bytes of room) and returns its size; 0 when the pairs asked for are
+// broken, which breaks the stream.
+std::size_t answer_management(const known_values& known, const record_view& record, unsigned char* answer);
 
 // The largest request end: the records that end an answered request, the
 // empty FCGI_STDOUT and FCGI_STDERR records and FCGI_END_REQUEST (its end
