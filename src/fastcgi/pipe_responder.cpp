@@ -378,6 +378,7 @@ struct pipe_request {
     bool active = false;
     bool keep = false;
     bool params_done = false;
+    bool body_ended = false;
 };
 
 // Takes one whole record of the connection.
@@ -413,7 +414,7 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
             write_end_record(self, record.request_id, FCGI_UNKNOWN_ROLE);
             return keep ? next::more : next::close;
         }
-        request = {true, keep, false};
+        request = {true, keep, false, false};
         self.request_id = record.request_id;
         self.params_length = 0;
         return next::more;
@@ -444,8 +445,10 @@ next take_pipe_record(pipe_responder& self, const record_view& record, pipe_requ
         request.params_done = true;
         return next::answer;
     case request_record::body_end:
-        // The body is read and left; its end ends a request answered.
+        // The body is read and left; its end ends a request answered, and a
+        // request whose body ended first ends with its answer.
         if (!request.params_done) {
+            request.body_ended = true;
             return next::more;
         }
         request.active = false;
@@ -485,6 +488,10 @@ bool serve_pipe_connection(pipe_responder& self)
                 answered_any = true;
                 answer_request(self);
                 since = GetTickCount64();
+                // Its body ended before its parameters: the answer ends it.
+                if (request.body_ended) {
+                    request.active = false;
+                }
                 // The request in progress is answered; then the process ends.
                 if (shutdown_requested(self)) {
                     return true;

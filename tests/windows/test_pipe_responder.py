@@ -210,6 +210,27 @@ def test_next_request_while_a_body_still_comes(shared, windows):
     fail_on(problems)
 
 
+def test_body_that_ends_before_its_parameters(shared, windows):
+    """A kept request whose body ends before its parameters do is over with
+    its answer: the connection then rests past the deadline, as between
+    requests, and answers the next one."""
+    env = variables(windows[0], ";size")
+    begun = (fcgi.begin(flags=fcgi.KEEP_CONNECTION) + fcgi.record(fcgi.STDIN)
+             + fcgi.records(fcgi.PARAMS, fcgi.name_value_pairs(env)) + fcgi.record(fcgi.PARAMS))
+    with shared.connect() as connection:
+        connection.sendall(begun)
+        records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+        problems = [fcgi.outline_problem([size_reply()], fcgi.outline(records), ended)]
+        closed, data = fcgi.wait_closed(connection, REQUEST_DEADLINE + DEADLINE_SLACK)
+        if closed or data:
+            problems.append(f"{'closed' if closed else 'open'} at rest, with {data!r}")
+        else:
+            connection.sendall(fcgi.request_bytes(env, keep=True))
+            records, ended = fcgi.read_records(connection, 1, LIVE_SECONDS)
+            problems.append(fcgi.outline_problem([size_reply()], fcgi.outline(records), ended))
+    fail_on(problems)
+
+
 def test_kept_connection_of_1000_requests(shared, windows):
     """1,000 requests on one kept connection, sizes and spans in turn: each
     answered exactly, by the same process."""
