@@ -665,3 +665,39 @@ connection_watch watch_connection(const connection& slot)
     return {wants_input(slot), waiting_output(slot.output) > 0 || takes_piece(slot), is_draining(slot),
             next_deadline(slot)};
 }
+
+namespace {
+
+// Whether a ready request of the connection may be answered now.
+bool answers_ready(const connection& slot, bool answers_held)
+{
+    return !answers_held && slot.state.ready > slot.state.ready_on_storage && may_answer(slot);
+}
+
+} // namespace
+
+turn_result serve_span_turn(connection& slot, bool writable, bool readable, bool answers_held, std::int64_t now)
+{
+    if (writable && waiting_output(slot.output) > 0 && flush_connection(slot, now) == connection_result::closed) {
+        return turn_result::closed;
+    }
+    if (serve_input(slot, readable, now) == connection_result::closed) {
+        return turn_result::closed;
+    }
+    if (answers_ready(slot, answers_held)) {
+        return turn_result::answer;
+    }
+    if (send_span_piece(slot, now) == connection_result::closed) {
+        return turn_result::closed;
+    }
+    if (has_span(slot)) {
+        return turn_result::open;
+    }
+    // The span that ended with this piece frees the records held behind
+    // it: the next request of its id, which nothing else would parse now if
+    // the piece has left whole.
+    if (serve_input(slot, false, now) == connection_result::closed) {
+        return turn_result::closed;
+    }
+    return answers_ready(slot, answers_held) ? turn_result::answer : turn_result::open;
+}

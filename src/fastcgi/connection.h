@@ -104,6 +104,31 @@ bool wants_input(const connection& slot);
 // or a request was answered, where output leaves room for them.
 [[nodiscard]] connection_result serve_input(connection& slot, bool readable, std::int64_t now);
 
+// What a span turn of a connection leaves to the responder.
+enum class turn_result {
+    open,   // served as far as it goes
+    answer, // a request is ready to be answered before the span's next piece
+    closed,
+};
+
+// One turn of a connection that sends a span, for what the loop's wait
+// reported: its output is flushed where `writable`, its socket read where
+// `readable` (else the records held back are parsed, serve_input), and then
+// one of its spans takes its next piece (send_span_piece). A request that
+// becomes ready on the way, and may be answered now (not `answers_held`,
+// may_answer), goes first: the turn stops before the piece and says so,
+// and once the responder has answered, the connection takes the rest of
+// its turn with neither a flush nor a read.
+[[nodiscard]] turn_result serve_span_turn(connection& slot, bool writable, bool readable, bool answers_held,
+                                          std::int64_t now);
+
+// Whether the process may begin a new answer on the connection: little
+// waits on it, and less than PROCESS_OUTPUT_LIMIT in all.
+inline bool may_answer(const connection& slot)
+{
+    return waiting_output(slot.output) < OUTPUT_MARK && process_waiting_output() < PROCESS_OUTPUT_LIMIT;
+}
+
 // Whether its socket may be read, or its input parsed, once more: records
 // are held back, or the socket may hold some.
 bool has_input(const connection& slot);

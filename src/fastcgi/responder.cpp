@@ -311,13 +311,6 @@ void accept_connections(responder& self, std::int64_t now)
     }
 }
 
-// Whether the process may begin a new answer on the connection: little
-// waits on it, and less than PROCESS_OUTPUT_LIMIT in all.
-bool may_answer(const connection& slot)
-{
-    return waiting_output(slot.output) < OUTPUT_MARK && process_waiting_output() < PROCESS_OUTPUT_LIMIT;
-}
-
 // The connection's ready request that became ready first; null for none.
 request* first_ready(connection& slot)
 {
@@ -562,32 +555,43 @@ connection_result take_input(responder& self, connection& slot, bool readable, s
     return answer_ready(self, slot, now);
 }
 
+// A turn of a connection that sends a span: one call of the connection
+// (serve_span_turn), which stops for the requests that become ready on the
+// way; they are answered, each answer ending with the records it held back
+// parsed (answer_ready), and the turn goes on.
+void serve_span_connection(responder& self, connection& slot, bool writable, bool readable, std::int64_t now)
+{
+    while (serve_span_turn(slot, writable, readable, self.answers_waiting, now) == turn_result::answer) {
+        if (answer_ready(self, slot, now) == connection_result::closed || !has_span(slot)) {
+            return;
+        }
+        writable = false;
+        readable = false;
+    }
+}
+
 // Handles what the wait reported for `slot`.
 void serve_connection(responder& self, connection& slot, std::uint32_t events, std::int64_t now)
 {
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && waiting_output(slot.output) > 0) {
-        if (flush_connection(slot, now) == connection_result::closed) {
-            return;
-        }
-    }
+    const bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     // What the peer sent is read, and a request it completes answered,
     // before a span takes its next piece: a connection sending a span is
     // not watched for input while a piece waits, so once the piece has left
     // its socket is read whatever the wait reported, and a request on the
     // same connection waits behind one piece at most.
-    const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 || has_span(slot);
+    if (has_span(slot)) {
+        serve_span_connection(self, slot, writable, true, now);
+        return;
+    }
+    if (writable && waiting_output(slot.output) > 0 && flush_connection(slot, now) == connection_result::closed) {
+        return;
+    }
+    const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
     if (take_input(self, slot, readable, now) == connection_result::closed || !has_span(slot)) {
         return;
     }
-    if (send_span_piece(slot, now) == connection_result::closed) {
-        return;
-    }
-    // The span that ended with this piece frees the records held behind
-    // it: the next request of its id, which nothing else would parse now if
-    // the piece has left whole.
-    if (!has_span(slot)) {
-        (void)take_input(self, slot, false, now);
-    }
+    // An answer handed a span over: its first piece goes in this turn.
+    serve_span_connection(self, slot, false, false, now);
 }
 
 // Makes the wait watch `fd` for `events` (none: out of the set), where
